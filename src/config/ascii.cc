@@ -1,0 +1,28 @@
+// ASCII-only case folding.
+
+#include "config/ascii.h"
+
+namespace zedvarn {
+namespace {
+
+unsigned char foldAscii(unsigned char byte) {
+  return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte + 32)
+                                    : byte;
+}
+
+}  // namespace
+
+bool equalsIgnoringAsciiCase(std::string_view left, std::string_view right) {
+  if (left.size() != right.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    if (foldAscii(static_cast<unsigned char>(left[i])) !=
+        foldAscii(static_cast<unsigned char>(right[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace zedvarn

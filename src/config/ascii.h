@@ -1,0 +1,16 @@
+// Comparison of texts that ignores the case of the ASCII letters only.
+
+#ifndef ZEDVARN_CONFIG_ASCII_H_
+#define ZEDVARN_CONFIG_ASCII_H_
+
+#include <string_view>
+
+namespace zedvarn {
+
+// A to Z and a to z are folded; every other byte must match exactly, and the
+// lengths must be equal.
+bool equalsIgnoringAsciiCase(std::string_view left, std::string_view right);
+
+}  // namespace zedvarn
+
+#endif  // ZEDVARN_CONFIG_ASCII_H_

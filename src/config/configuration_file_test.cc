@@ -1,0 +1,216 @@
+#include "config/configuration_file.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/settings.h"
+#include "diag/diagnostics.h"
+
+namespace zedvarn {
+namespace {
+
+struct ParsedFile {
+  std::string links;  // "path protocol host port" per link, one per line
+  std::string warnings;
+  int debugEnabled;
+  int terseErrors;
+};
+
+ParsedFile parse(const std::string& bytes) {
+  programName = "zv";
+  resetSettings();
+  ::testing::internal::CaptureStderr();
+  LinkTable* table = parseConfiguration(bytes);
+  ParsedFile parsed;
+  parsed.warnings = ::testing::internal::GetCapturedStderr();
+  for (const Link* link = table->first; link != nullptr; link = link->next) {
+    parsed.links += std::string(link->path) + " " +
+                    std::to_string(link->protocol) + " " + link->host + " " +
+                    std::to_string(link->port) + "\n";
+  }
+  parsed.debugEnabled = settings.debugEnabled;
+  parsed.terseErrors = settings.terseErrors;
+  return parsed;
+}
+
+std::string warning(int code, const std::string& message) {
+  return "zv: warning " + std::to_string(code) + ": " + message + "\n";
+}
+
+std::string w3(const std::string& keyword) {
+  return warning(3, "Not enough parameters for keyword '" + keyword +
+                        "' in configuration file.");
+}
+
+std::string w4(const std::string& keyword) {
+  return warning(
+      4, "No parameters for keyword '" + keyword + "' in configuration file.");
+}
+
+std::string w6(const std::string& port) {
+  return warning(
+      6, "Bad port number '" + port + "' specified in configuration file.");
+}
+
+struct Case {
+  const char* name;
+  std::string file;
+  std::string links;
+  std::string warnings;
+};
+
+TEST(ParseConfiguration, LinesGiveLinksAndWarnings) {
+  const std::string longValue(1100, 'x');
+  const std::vector<Case> cases = {
+      {"two links in file order",
+       "link /orders tcp apphost 900\nlink * tcp - 901\n",
+       "/orders 1 apphost 900\n* 1 - 901\n", ""},
+      {"keyword case ignored", "LINK /a TCP h 1\nLink /b Tcp h 2\n",
+       "/a 1 h 1\n/b 1 h 2\n", ""},
+      {"unknown keyword", "lnk /a tcp h 1\n", "",
+       warning(1, "Invalid keyword 'lnk' in configuration file.")},
+      {"unknown keyword alone is warning 4", "Bogus\n", "", w4("Bogus")},
+      {"debug then line feed", "Debug\n", "", w4("Debug")},
+      {"debug, space, line feed", "DEBUG \n", "", w3("debug")},
+      {"debug, space, end of file", "debug ", "", w4("debug")},
+      {"terseErrors without value", "TERSEERRORS \t\n", "", w3("terseErrors")},
+      {"link with nothing after protocol", "link /a udp\n", "", w3("link")},
+      {"link with space after protocol", "link /a udp \n", "",
+       warning(5,
+               "Invalid link protocol 'udp' specified in configuration "
+               "file.")},
+      {"link without host", "link /a tcp \n", "", w3("link")},
+      {"link without port", "link /a tcp host\n", "", w3("link")},
+      {"link with path only", "link /a\n", "", w3("link")},
+      {"hash cuts a value", "link /a tcp host#1 80\n", "", w3("link")},
+      {"zero byte hides the rest", std::string("link /a tcp host\0 80\n", 21),
+       "", w3("link")},
+      {"comment and blank lines", "# comment\n\n   \t\n  # another\n", "", ""},
+      {"last line without line end", "link /a tcp h 7", "/a 1 h 7\n", ""},
+      {"tokens after the port are ignored", "link /a tcp h 7 extra words\n",
+       "/a 1 h 7\n", ""},
+      {"CR LF line ends", "link /a tcp h 7\r\nlink /b tcp h 8\r\n",
+       "/a 1 h 7\n/b 1 h 8\n", ""},
+      {"byte 0x1A ends the file", "link /a tcp h 7\n\x1alink /b tcp h 8\n",
+       "/a 1 h 7\n", ""},
+      {"all eight separators", "\a\b\t\v\f\r link\a/a\btcp\vh\f9\r\n",
+       "/a 1 h 9\n", ""},
+      {"long comment's rest is a line of its own", "#" + longValue + "\n", "",
+       w4(std::string(1100 - 1022, 'x'))},
+  };
+  for (const Case& c : cases) {
+    ParsedFile parsed = parse(c.file);
+    EXPECT_EQ(parsed.links, c.links) << c.name;
+    EXPECT_EQ(parsed.warnings, c.warnings) << c.name;
+  }
+}
+
+TEST(ParseConfiguration, PortsAreSigned32BitDecimals) {
+  struct PortCase {
+    const char* text;
+    int port;  // -1: warning 6
+  };
+  const PortCase cases[] = {
+      {"65535", 65535},
+      {"65536", -1},
+      {"-1", -1},
+      {"4294967296", -1},
+      {"+80", 80},
+      {"0080", 80},
+      {"0", 0},
+      {"-0", 0},
+      {"-4294967295", 1},
+      {"-4294901761", 65535},
+      {"-4294901760", -1},
+      {"-99999999999", 1},
+      {"+", -1},
+      {"-", -1},
+      {"80x", -1},
+      {"8 0", 8},
+      {"0x50", -1},
+  };
+  for (const PortCase& c : cases) {
+    ParsedFile parsed = parse(std::string("link /a tcp h ") + c.text + "\n");
+    if (c.port < 0) {
+      EXPECT_EQ(parsed.links, "") << c.text;
+      EXPECT_EQ(parsed.warnings, w6(c.text)) << c.text;
+    } else {
+      EXPECT_EQ(parsed.links, "/a 1 h " + std::to_string(c.port) + "\n")
+          << c.text;
+      EXPECT_EQ(parsed.warnings, "") << c.text;
+    }
+  }
+}
+
+TEST(ParseConfiguration, SwitchesTakeBooleanWords) {
+  struct SwitchCase {
+    std::string file;
+    int debugEnabled;
+    int terseErrors;
+    std::string warnings;
+  };
+  const SwitchCase cases[] = {
+      {"debug on\n", 1, 0, ""},
+      {"debug  on\n", 1, 0, ""},
+      {"debug TRUE\nterseErrors +\n", 1, 1, ""},
+      {"debug 1\ndebug off\n", 0, 0, ""},
+      {"terseerrors On\nterseErrors -\n", 0, 0, ""},
+      {"terseErrors 0\nterseErrors yes\n", 0, 0,
+       warning(2,
+               "Invalid data 'yes' for keyword 'terseErrors' in "
+               "configuration file.")},
+      {"debug on\nDEBUG maybe\n", 0, 0,
+       warning(2,
+               "Invalid data 'maybe' for keyword 'debug' in configuration "
+               "file.")},
+      {"debug false extra\n", 0, 0, ""},
+  };
+  for (const SwitchCase& c : cases) {
+    ParsedFile parsed = parse(c.file);
+    EXPECT_EQ(parsed.debugEnabled, c.debugEnabled) << c.file;
+    EXPECT_EQ(parsed.terseErrors, c.terseErrors) << c.file;
+    EXPECT_EQ(parsed.warnings, c.warnings) << c.file;
+  }
+}
+
+TEST(ParseConfiguration, LinesAreReadInPiecesOf1023Bytes) {
+  // 1023 bytes then the line feed: one line, then a piece holding only the
+  // line feed.
+  std::string exact = "link /a tcp h 1 ";
+  exact += std::string(1023 - exact.size(), 'y');
+  ASSERT_EQ(exact.size(), 1023u);
+  ParsedFile parsed = parse(exact + "\n");
+  EXPECT_EQ(parsed.links, "/a 1 h 1\n");
+  EXPECT_EQ(parsed.warnings, "");
+
+  // A longer line goes on as a line of its own, split again every 1023.
+  std::string longer = "link /a tcp h 1 " + std::string(1007, 'y') +
+                       "debug on " + std::string(1014, 'z') + "link /b";
+  parsed = parse(longer + "\n");
+  EXPECT_EQ(parsed.links, "/a 1 h 1\n");
+  EXPECT_EQ(parsed.debugEnabled, 1);
+  EXPECT_EQ(parsed.warnings, w3("link"));
+}
+
+TEST(TextModeView, TranslatesLikeWindowsTextMode) {
+  EXPECT_EQ(textModeView("a\r\nb\rc\r\r\n"), "a\nb\rc\r\n");
+  EXPECT_EQ(textModeView(std::string("x\0y\x1az", 5)), std::string("x\0y", 3));
+  EXPECT_EQ(textModeView("end\r"), "end\r");
+}
+
+TEST(ParseBoolean, Words) {
+  for (const char* word : {"true", "ON", "1", "+", "True"}) {
+    EXPECT_EQ(parseBoolean(word), 1) << word;
+  }
+  for (const char* word : {"false", "Off", "0", "-", "FALSE"}) {
+    EXPECT_EQ(parseBoolean(word), 0) << word;
+  }
+  for (const char* word : {"yes", "no", "", "2", "onn", "tru\xc3\xa9"}) {
+    EXPECT_EQ(parseBoolean(word), -1) << word;
+  }
+}
+
+}  // namespace
+}  // namespace zedvarn

@@ -1,0 +1,42 @@
+// The routing table: which application server serves which path info.
+
+#ifndef ZEDVARN_CONFIG_LINK_TABLE_H_
+#define ZEDVARN_CONFIG_LINK_TABLE_H_
+
+#include <cstdint>
+
+namespace zedvarn {
+
+inline constexpr std::int32_t kProtocolTcp = 1;
+
+// One configured route. Records and their texts are made once, never changed
+// and never freed: they live until the process ends.
+struct Link {
+  char* path;  // the path-info key; "*" makes the record a default route
+  std::int32_t protocol;
+  char* host;  // a host name, a dotted IPv4 address, or "-" for this machine
+  std::uint16_t port;
+  Link* next;
+};
+
+// Records in the order they were added; both ends null while empty.
+struct LinkTable {
+  Link* first;
+  Link* last;
+};
+
+// An empty table. Exhausted memory is error 1.
+LinkTable* newLinkTable();
+
+// Appends a record holding copies of `path` and `host`. The values are not
+// checked here. Exhausted memory is error 1.
+void addLink(LinkTable* table, const char* path, std::int32_t protocol,
+             const char* host, std::uint16_t port);
+
+// The earliest record whose path equals `pathInfo` ignoring ASCII case;
+// failing that the earliest default route; failing that null.
+const Link* findLink(const LinkTable* table, const char* pathInfo);
+
+}  // namespace zedvarn
+
+#endif  // ZEDVARN_CONFIG_LINK_TABLE_H_

@@ -1,0 +1,21 @@
+// The two switches that the configuration file sets.
+
+#ifndef ZEDVARN_CONFIG_SETTINGS_H_
+#define ZEDVARN_CONFIG_SETTINGS_H_
+
+namespace zedvarn {
+
+struct Settings {
+  int debugEnabled = 0;  // nonzero: trace lines go to "zedvarn.dbg"
+  int terseErrors = 0;   // nonzero: the error page leaves out its details
+};
+
+// Set only while the configuration file is read; both 0 until then.
+extern Settings settings;
+
+// Both switches back to 0, for tests.
+void resetSettings();
+
+}  // namespace zedvarn
+
+#endif  // ZEDVARN_CONFIG_SETTINGS_H_

@@ -1,0 +1,21 @@
+// The 24-character timestamp that begins every trace line.
+
+#ifndef ZEDVARN_DIAG_TIMESTAMP_H_
+#define ZEDVARN_DIAG_TIMESTAMP_H_
+
+#include <string>
+
+#include "platform/clock.h"
+
+namespace zedvarn {
+
+inline constexpr std::size_t kTimestampLength = 24;
+
+// "Sun Jun 02 09:05:07 1996": English names whatever the locale, the day
+// with a leading zero. Out-of-range fields are clamped, so the result always
+// has exactly kTimestampLength characters.
+std::string formatTimestamp(const LocalTime& time);
+
+}  // namespace zedvarn
+
+#endif  // ZEDVARN_DIAG_TIMESTAMP_H_

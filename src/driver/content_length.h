@@ -1,0 +1,18 @@
+// Reading the CGI variable CONTENT_LENGTH.
+
+#ifndef ZEDVARN_DRIVER_CONTENT_LENGTH_H_
+#define ZEDVARN_DRIVER_CONTENT_LENGTH_H_
+
+#include <cstdint>
+#include <string_view>
+
+namespace zedvarn {
+
+// The empty text is 0. Otherwise leading space, tab, LF, VT, FF and CR are
+// skipped, and the rest must be a signed decimal number read into 32 bits
+// (see parseDecimal32). Returns false for any other text.
+bool parseContentLength(std::string_view text, std::uint32_t* length);
+
+}  // namespace zedvarn
+
+#endif  // ZEDVARN_DRIVER_CONTENT_LENGTH_H_

@@ -1,0 +1,107 @@
+// The steps of one run, in the order that fixes which error a broken set-up
+// reports first: socket layer, configuration, link, CONTENT_LENGTH, body,
+// then the transaction's own.
+
+#include "driver/request_driver.h"
+
+#include <cstdint>
+#include <new>
+
+#include "config/configuration_file.h"
+#include "diag/diagnostics.h"
+#include "driver/content_length.h"
+#include "link/tcp_transaction.h"
+#include "platform/memory.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/standard_streams.h"
+
+namespace zedvarn {
+namespace {
+
+// Reads up to `length` bytes of standard input, never more; returns how many
+// arrived before the input ended or a read failed.
+std::uint32_t readBody(unsigned char* body, std::uint32_t length) {
+  std::uint32_t received = 0;
+  while (received < length) {
+    long count = readInput(body + received, length - received);
+    if (count <= 0) {
+      break;
+    }
+    received += static_cast<std::uint32_t>(count);
+  }
+  return received;
+}
+
+void startSocketLayerOrFail() {
+  SocketLayerVersion version = startSocketLayer(1, 1);
+  if (!version.started) {
+    reportError(16);
+  }
+  if (version.major < 1 || (version.major == 1 && version.minor < 1)) {
+    reportError(17);
+  }
+}
+
+}  // namespace
+
+void forwardRequest(const EnvironmentList& environment, const Link& link) {
+  std::uint32_t contentLength = 0;
+  if (std::optional<std::string_view> text =
+          lookupEnvironment(environment, "CONTENT_LENGTH")) {
+    if (!parseContentLength(*text, &contentLength)) {
+      // The value runs to the end of its environment entry's text.
+      reportError(12, text->data());
+    }
+  }
+
+  unsigned char* body = nullptr;
+  if (contentLength != 0) {
+    // One byte more than the body, which stays zero.
+    if (contentLength == UINT32_MAX) {
+      reportError(1);
+    }
+    body = allocateZeroed(std::size_t{contentLength} + 1);
+    if (body == nullptr) {
+      reportError(1);
+    }
+    std::uint32_t received = readBody(body, contentLength);
+    if (received < contentLength) {
+      reportError(18, static_cast<unsigned long>(received),
+                  static_cast<unsigned long>(contentLength));
+    }
+  }
+
+  if (link.protocol == kProtocolTcp) {
+    runTcpTransaction(environment, body, contentLength, link);
+  } else {
+    reportWarning(7, static_cast<long>(link.protocol));
+  }
+}
+
+int runRequest(int argumentCount, char** arguments, char** environment) {
+  programName =
+      argumentCount > 0 && arguments[0] != nullptr ? arguments[0] : "zedvarn";
+  try {
+    processEnvironment = makeEnvironmentList(environment);
+    prepareProcess();
+    startSocketLayerOrFail();
+
+    LinkTable* table = readConfiguration();
+    std::string_view pathInfo =
+        lookupEnvironment(processEnvironment, "PATH_INFO").value_or("");
+    // The value runs to the end of its entry's text, so it is NUL-terminated.
+    const char* pathInfoText = pathInfo.empty() ? "" : pathInfo.data();
+    const Link* link = findLink(table, pathInfoText);
+    if (link == nullptr) {
+      reportError(8, pathInfoText);
+    }
+    forwardRequest(processEnvironment, *link);
+  } catch (const std::bad_alloc&) {
+    reportError(1);
+  }
+  stopSocketLayer();
+  return 0;
+}
+
+}  // namespace zedvarn

@@ -1,0 +1,45 @@
+// The send buffer: gathers the many small pieces of the request stream and
+// hands them to the socket in large sends.
+
+#ifndef ZEDVARN_LINK_SEND_BUFFER_H_
+#define ZEDVARN_LINK_SEND_BUFFER_H_
+
+#include <cstddef>
+
+#include "platform/net.h"
+
+namespace zedvarn {
+
+inline constexpr std::size_t kSendBufferSize = 30000;
+
+// The bytes waiting occupy the first `fill` bytes of `data`, in the order
+// written. Once the request has gone, the empty storage is the receive area
+// of the response relay.
+struct SendBuffer {
+  unsigned char data[kSendBufferSize];
+  std::size_t fill;
+};
+
+// The process's one buffer, used by the link transaction.
+extern SendBuffer sendBuffer;
+
+// Empties the buffer, for tests.
+void resetSendBuffer();
+
+// Appends `count` bytes, of any size, sending as needed.
+void bufferWrite(SocketHandle socket, const void* bytes, std::size_t count);
+
+// bufferWrite of the text without its terminating NUL.
+void bufferWriteText(SocketHandle socket, const char* text);
+
+// One send of the waiting bytes, which must be at least one; returns the
+// number the socket took and keeps the rest, in order, at the front. A
+// failed send is error 10, a send that takes nothing error 15.
+std::size_t bufferFlush(SocketHandle socket);
+
+// Flushes until nothing is waiting.
+void bufferSendAll(SocketHandle socket);
+
+}  // namespace zedvarn
+
+#endif  // ZEDVARN_LINK_SEND_BUFFER_H_

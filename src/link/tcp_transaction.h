@@ -1,0 +1,23 @@
+// The link transaction: one TCP connection to the application server, the
+// request stream out, the response relayed until the server closes.
+
+#ifndef ZEDVARN_LINK_TCP_TRANSACTION_H_
+#define ZEDVARN_LINK_TCP_TRANSACTION_H_
+
+#include <cstdint>
+
+#include "config/link_table.h"
+#include "driver/environment.h"
+
+namespace zedvarn {
+
+// Returns once the server has closed and its bytes are on standard output;
+// every failure ends the run through reportError. `content` holds
+// `contentLength` bytes and may be null when that is 0.
+void runTcpTransaction(const EnvironmentList& environment,
+                       const unsigned char* content,
+                       std::uint32_t contentLength, const Link& link);
+
+}  // namespace zedvarn
+
+#endif  // ZEDVARN_LINK_TCP_TRANSACTION_H_

@@ -1,0 +1,16 @@
+// The current working directory.
+
+#ifndef ZEDVARN_PLATFORM_DIRECTORY_H_
+#define ZEDVARN_PLATFORM_DIRECTORY_H_
+
+#include <cstddef>
+
+namespace zedvarn {
+
+// Writes the working directory's path, NUL-terminated, into `buffer`.
+// Returns false when it cannot be had or does not fit into `size` bytes.
+bool currentDirectory(char* buffer, std::size_t size);
+
+}  // namespace zedvarn
+
+#endif  // ZEDVARN_PLATFORM_DIRECTORY_H_

@@ -1,0 +1,13 @@
+// The working directory from getcwd.
+
+#include <unistd.h>
+
+#include "platform/directory.h"
+
+namespace zedvarn {
+
+bool currentDirectory(char* buffer, std::size_t size) {
+  return getcwd(buffer, size) != nullptr;
+}
+
+}  // namespace zedvarn

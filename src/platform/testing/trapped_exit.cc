@@ -1,0 +1,13 @@
+// Process end as an exception.
+
+#include "platform/testing/trapped_exit.h"
+
+#include "platform/process.h"
+
+namespace zedvarn {
+
+void prepareProcess() {}
+
+void endProcess(int status) { throw testing::ProcessEnded{status}; }
+
+}  // namespace zedvarn
