@@ -40,6 +40,11 @@ bool readWholeFile(const char* path, std::string* contents) {
       break;
     }
     contents->resize(used + static_cast<std::size_t>(received));
+    // A regular file reads short only at its end: no read is needed to
+    // find it.
+    if (S_ISREG(status.st_mode) && static_cast<std::size_t>(received) < chunk) {
+      break;
+    }
     chunk = 65536;
   }
   close(descriptor);
