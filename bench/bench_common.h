@@ -1,0 +1,116 @@
+/* Pieces shared by the two benchmark application servers: the responses they
+ * give, the loopback listener, and a CRC-32 for checking received bodies. */
+
+#ifndef ZEDVARN_BENCH_BENCH_COMMON_H_
+#define ZEDVARN_BENCH_BENCH_COMMON_H_
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static const char kSmallResponse[] =
+    "Status: 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\n"
+    "ok\n";
+
+/* The pattern body: byte i is i % 251. The buffer holds a whole number of
+ * periods, so sending it again and again continues the pattern. */
+enum { kPatternSize = 251 * 4096 };
+static unsigned char patternBuffer[kPatternSize];
+
+static inline void fillPattern(void) {
+  for (size_t i = 0; i < kPatternSize; ++i)
+    patternBuffer[i] = (unsigned char)(i % 251);
+}
+
+/* Returns 0 once the peer has gone away. */
+static inline int writeAll(int fd, const void* data, size_t length) {
+  const char* from = data;
+  while (length > 0) {
+    ssize_t n = write(fd, from, length);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return 0;
+    from += n;
+    length -= (size_t)n;
+  }
+  return 1;
+}
+
+static inline void writePattern(int fd, unsigned long long bytes) {
+  while (bytes > 0) {
+    size_t chunk = bytes < kPatternSize ? (size_t)bytes : kPatternSize;
+    if (!writeAll(fd, patternBuffer, chunk))
+      return;
+    bytes -= chunk;
+  }
+}
+
+/* The N of "bytes=N" in the query, or "fallback" when there is none. */
+static inline long long queryBytes(const char* query, long long fallback) {
+  for (const char* p = query; p && *p;) {
+    if (strncmp(p, "bytes=", 6) == 0)
+      return atoll(p + 6);
+    p = strchr(p, '&');
+    if (p)
+      ++p;
+  }
+  return fallback;
+}
+
+/* CRC-32 (the zlib polynomial); crc32Init runs once before any thread. */
+static uint32_t crcTable[256];
+
+static inline void crc32Init(void) {
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+    crcTable[i] = c;
+  }
+}
+
+static inline uint32_t crc32Update(uint32_t crc, const unsigned char* data,
+                                   size_t length) {
+  for (size_t i = 0; i < length; ++i)
+    crc = crcTable[(crc ^ data[i]) & 0xff] ^ (crc >> 8);
+  return crc;
+}
+
+/* A listening TCP socket on 127.0.0.1 with a port chosen by the kernel. */
+static inline int openLoopbackListener(void) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    perror("socket");
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (bind(fd, (struct sockaddr*)&address, sizeof address) != 0 ||
+      listen(fd, 1024) != 0) {
+    perror("bind/listen");
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+static inline int localPort(int fd) {
+  struct sockaddr_in address;
+  socklen_t length = sizeof address;
+  if (getsockname(fd, (struct sockaddr*)&address, &length) != 0)
+    return -1;
+  return ntohs(address.sin_port);
+}
+
+#endif /* ZEDVARN_BENCH_BENCH_COMMON_H_ */
