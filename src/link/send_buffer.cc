@@ -12,15 +12,25 @@ SendBuffer sendBuffer;
 
 void resetSendBuffer() { sendBuffer.fill = 0; }
 
-std::size_t bufferFlush(SocketHandle socket) {
-  NetResult sent = sendOnSocket(socket, sendBuffer.data, sendBuffer.fill);
+namespace {
+
+// One send of `count` bytes (at least one); returns the number taken.
+std::size_t sendPiece(SocketHandle socket, const unsigned char* bytes,
+                      std::size_t count) {
+  NetResult sent = sendOnSocket(socket, bytes, count);
   if (sent.value < 0) {
     reportError(10, static_cast<int>(socket), sent.error);
   }
   if (sent.value == 0) {
     reportError(15, static_cast<int>(socket));
   }
-  std::size_t taken = static_cast<std::size_t>(sent.value);
+  return static_cast<std::size_t>(sent.value);
+}
+
+}  // namespace
+
+std::size_t bufferFlush(SocketHandle socket) {
+  std::size_t taken = sendPiece(socket, sendBuffer.data, sendBuffer.fill);
   if (taken >= sendBuffer.fill) {
     sendBuffer.fill = 0;
   } else {
@@ -50,12 +60,15 @@ void bufferWrite(SocketHandle socket, const void* bytes, std::size_t count) {
     return;
   }
   // Larger than the whole buffer: in pieces of its size, the last one left
-  // waiting.
+  // waiting. Each whole piece is sent from where it lies rather than copied
+  // first; the socket sees the same sends either way.
   while (count > kSendBufferSize) {
-    std::memcpy(sendBuffer.data, next, kSendBufferSize);
-    sendBuffer.fill = kSendBufferSize;
-    bufferSendAll(socket);
-    next += kSendBufferSize;
+    std::size_t pieceLeft = kSendBufferSize;
+    while (pieceLeft > 0) {
+      std::size_t taken = sendPiece(socket, next, pieceLeft);
+      next += taken;
+      pieceLeft -= taken;
+    }
     count -= kSendBufferSize;
   }
   std::memcpy(sendBuffer.data, next, count);

@@ -87,6 +87,18 @@ TEST_F(SendBufferTest, PartialSendKeepsTheRestInFront) {
   EXPECT_EQ(testing::allSentBytes(), first + "xy");
 }
 
+TEST_F(SendBufferTest, PartialSendsOfAHugeWriteFinishEachPiece) {
+  testing::scriptSends({{100, 0}, {kTakeAll, 0}, {kTakeAll, 0}});
+  std::string huge = bytes(2 * kSendBufferSize + 7, 'f');
+  bufferWrite(kSocket, huge.data(), huge.size());
+  EXPECT_EQ(offered(),
+            (std::vector<std::size_t>{kSendBufferSize, kSendBufferSize - 100,
+                                      kSendBufferSize}));
+  EXPECT_EQ(sendBuffer.fill, 7u);
+  bufferSendAll(kSocket);
+  EXPECT_EQ(testing::allSentBytes(), huge);
+}
+
 TEST_F(SendBufferTest, WritingNothingChangesNothing) {
   bufferWrite(kSocket, "", 0);
   EXPECT_EQ(sendBuffer.fill, 0u);

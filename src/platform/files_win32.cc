@@ -36,10 +36,15 @@ bool readWholeFile(const char* path, std::string* contents) {
   return true;
 }
 
-// A handle with append access alone writes every block at the end of the
-// file as it stands at that moment, so blocks of processes appending at the
-// same time never overlap. Each line feed becomes CR LF before the one write,
-// as a text-mode stream would write it.
+// A handle with append access but no write access writes every block at the
+// end of the file as it stands at that moment; each line feed becomes CR LF
+// before the one write, as a text-mode stream would write it.
+//
+// Wine does not make that seek and write one step, so the write is also
+// bracketed by an exclusive lock on one byte far beyond any data, which only
+// other appenders ask for; readers and writers of the contents are never
+// held up by it. The read access is there because locking requires read or
+// write access. Should the lock fail, the line is written all the same.
 bool appendToFile(const char* path, const void* bytes, std::size_t count) {
   const char* text = static_cast<const char*>(bytes);
   std::string translated;
@@ -53,16 +58,24 @@ bool appendToFile(const char* path, const void* bytes, std::size_t count) {
   if (translated.size() > MAXDWORD) {
     return false;
   }
-  HANDLE file =
-      CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileA(path, FILE_APPEND_DATA | FILE_READ_DATA,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     return false;
   }
+  OVERLAPPED appendLock{};
+  appendLock.Offset = 0xFFFFFFFEu;
+  appendLock.OffsetHigh = 0x7FFFFFFFu;
+  bool locked =
+      LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &appendLock) != 0;
   DWORD size = static_cast<DWORD>(translated.size());
   DWORD written = 0;
   bool complete = WriteFile(file, translated.data(), size, &written, nullptr) &&
                   written == size;
+  if (locked) {
+    UnlockFileEx(file, 0, 1, 0, &appendLock);
+  }
   return CloseHandle(file) && complete;
 }
 

@@ -1,13 +1,49 @@
-// Zeroed blocks from the C library's allocator.
+// Zeroed blocks. Large ones come straight from the kernel, already zero, and
+// are asked to be backed by huge pages: a body of 50 MB then costs 25 page
+// faults instead of 12 800.
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdlib>
 
 #include "platform/memory.h"
 
 namespace zedvarn {
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kSmallPage = 4096;
+
+}  // namespace
 
 unsigned char* allocateZeroed(std::size_t size) {
-  return static_cast<unsigned char*>(std::calloc(size, 1));
+  if (size < 2 * kHugePage) {
+    return static_cast<unsigned char*>(std::calloc(size, 1));
+  }
+  std::size_t length = (size + kSmallPage - 1) & ~(kSmallPage - 1);
+  if (length < size || length + kHugePage < length) {
+    return nullptr;
+  }
+  // Reserve one huge page more, so that the block can start on a huge page
+  // boundary; the tail beyond the last whole huge page stays in small pages,
+  // so the resident size stays that of the body.
+  void* reserved = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (reserved == MAP_FAILED) {
+    return nullptr;
+  }
+  std::uintptr_t start = reinterpret_cast<std::uintptr_t>(reserved);
+  std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  if (aligned > start) {
+    munmap(reserved, aligned - start);
+  }
+  std::size_t after = start + length + kHugePage - (aligned + length);
+  if (after > 0) {
+    munmap(reinterpret_cast<void*>(aligned + length), after);
+  }
+  madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+  return reinterpret_cast<unsigned char*>(aligned);
 }
 
 }  // namespace zedvarn
