@@ -18,29 +18,30 @@ const char* programName = "";
 
 namespace {
 
-// "<programName>: <kind> <code>: " then the message, as one line.
-std::string messageLine(const char* kind, long code,
-                        const std::string& message) {
+// Writes "<programName>: <kind> <code>: <message>" as one line to standard
+// error and returns the message.
+std::string writeMessageLine(const char* kind, long code, const char* format,
+                             va_list arguments) {
+  std::string message;
+  appendFormatted(&message, format, arguments);
   std::string line = programName;
   char prefix[48];
   std::snprintf(prefix, sizeof prefix, ": %s %ld: ", kind, code);
   line.append(prefix);
   line.append(message);
   line.push_back('\n');
-  return line;
+  writeError(line.data(), line.size());
+  return message;
 }
 
 }  // namespace
 
 void reportError(long code, ...) {
-  std::string message;
   va_list arguments;
   va_start(arguments, code);
-  appendFormatted(&message, errorMessageFormat(code), arguments);
+  std::string message =
+      writeMessageLine("error", code, errorMessageFormat(code), arguments);
   va_end(arguments);
-
-  std::string line = messageLine("error", code, message);
-  writeError(line.data(), line.size());
   std::string page = buildErrorPage(code, message);
   writeOutput(page.data(), page.size());
   stopSocketLayer();
@@ -48,14 +49,10 @@ void reportError(long code, ...) {
 }
 
 void reportWarning(long code, ...) {
-  std::string message;
   va_list arguments;
   va_start(arguments, code);
-  appendFormatted(&message, warningMessageFormat(code), arguments);
+  writeMessageLine("warning", code, warningMessageFormat(code), arguments);
   va_end(arguments);
-
-  std::string line = messageLine("warning", code, message);
-  writeError(line.data(), line.size());
 }
 
 }  // namespace zedvarn
