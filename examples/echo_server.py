@@ -1,0 +1,118 @@
+"""Example application server for the zedvarn gateway.
+
+Run:
+    python3 examples/echo_server.py --host 127.0.0.1 --port 9000
+    python3 examples/echo_server.py --port 0 --port-file port.txt --once
+
+and point a route at it in zedvarn.cnf, e.g. "link * tcp 127.0.0.1 9000".
+With --port 0 the kernel chooses the port; the chosen port is printed on
+standard output (and written to --port-file when given). --once serves a
+single connection and exits.
+
+Each connection carries one request stream. The answer is a complete CGI
+response, and closing the connection ends it:
+  - PATH_INFO "/echo": "Content-Type: application/octet-stream" and the
+    request body echoed byte for byte;
+  - any other PATH_INFO: a "Content-Type: text/html" page listing the
+    environment records and showing the body, all HTML-escaped;
+  - a malformed request stream: "Status: 400 Bad Request" with the reason.
+Connections are served on threads of their own, so several gateways can
+talk to the server at the same time.
+"""
+
+import argparse
+import os
+import socketserver
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import zedvarn_stream  # noqa: E402
+
+ECHO_PATH = b"/echo"
+
+
+def _escape(data):
+    """HTML-escapes 8-bit bytes; bytes stay bytes, nothing is decoded."""
+    return (data.replace(b"&", b"&amp;").replace(b"<", b"&lt;")
+            .replace(b">", b"&gt;").replace(b'"', b"&quot;"))
+
+
+def build_response(request):
+    """The complete CGI response for a decoded request stream."""
+    if request.get(b"PATH_INFO") == ECHO_PATH:
+        header = (b"Content-Type: application/octet-stream\n"
+                  b"Content-Length: %d\n\n" % len(request.body))
+        return header + request.body
+    lines = [b"Content-Type: text/html", b"", b"<html>",
+             b"<head><title>zedvarn echo</title></head>", b"<body>",
+             b"<h1>Request keys</h1>", b"<table>"]
+    for name, value in request.env_records:
+        lines.append(b"<tr><td>" + _escape(name) + b"</td><td>" +
+                     _escape(value) + b"</td></tr>")
+    lines += [b"</table>",
+              b"<h1>Body (%d bytes)</h1>" % len(request.body),
+              b"<pre>" + _escape(request.body) + b"</pre>",
+              b"</body>", b"</html>", b""]
+    return b"\n".join(lines)
+
+
+def build_error_response(error):
+    text = str(error).encode("utf-8", "replace")
+    return (b"Status: 400 Bad Request\nContent-Type: text/plain\n\n"
+            b"Malformed request stream: " + text + b"\n")
+
+
+class EchoHandler(socketserver.BaseRequestHandler):
+    def handle(self):
+        try:
+            request = zedvarn_stream.read_request_stream(self.request)
+        except zedvarn_stream.RequestStreamError as error:
+            sys.stderr.write("echo_server: %s\n" % error)
+            response = build_error_response(error)
+        else:
+            response = build_response(request)
+        try:
+            self.request.sendall(response)
+        except OSError as error:
+            sys.stderr.write("echo_server: sending failed: %s\n" % error)
+
+
+class EchoServer(socketserver.ThreadingTCPServer):
+    allow_reuse_address = True
+    daemon_threads = True
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--once", action="store_true",
+                        help="serve one connection, then exit")
+    parser.add_argument("--port-file",
+                        help="write the listening port to this file")
+    options = parser.parse_args(argv)
+
+    with EchoServer((options.host, options.port), EchoHandler) as server:
+        port = server.server_address[1]
+        if options.port_file:
+            temporary = options.port_file + ".tmp"
+            with open(temporary, "w") as port_file:
+                port_file.write("%d\n" % port)
+            os.replace(temporary, options.port_file)
+        print(port, flush=True)
+        try:
+            if options.once:
+                # Wait for the one connection's thread before exiting.
+                server.daemon_threads = False
+                server.block_on_close = True
+                server.handle_request()
+            else:
+                server.serve_forever()
+        except KeyboardInterrupt:
+            pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,491 @@
+"""The link transaction end to end: the request stream a real server
+receives, the relay of its response, connection failures, and the trace."""
+
+import datetime
+import os
+import re
+import socket
+import threading
+
+import harness
+from harness import (ERRORS, GatewayTestCase, Reply, close_after_reading,
+                     close_without_reading, encode_request_stream,
+                     pseudo_random_bytes, respond,
+                     reset_after_reading_bytes, reset_after_sending,
+                     trace_lines)
+
+OK_RESPONSE = b"Status: 200 OK\nContent-type: text/plain\n\nfine\n"
+
+CGI_ENV = {
+    "SERVER_SOFTWARE": "lighttpd/1.4.69",
+    "SERVER_NAME": "www.example.org",
+    "GATEWAY_INTERFACE": "CGI/1.1",
+    "SCRIPT_NAME": "/cgi-bin/zedvarn",
+    "REQUEST_METHOD": "POST",
+    "QUERY_STRING": "a=1&b=2",
+    "PATH_INFO": "/orders",
+}
+
+
+def stream_length(env_records, body_length):
+    return len(encode_request_stream(env_records, b"")) + body_length
+
+
+class RequestStream(GatewayTestCase):
+    def exchange(self, env, body=b"", reply=None):
+        server = self.server(reply or respond(OK_RESPONSE))
+        env = dict(env)
+        if body:
+            env["CONTENT_LENGTH"] = str(len(body))
+        result = self.run_gateway(env, stdin=body, config=server.link_line())
+        return server, env, result
+
+    def test_stream_bytes_for_known_requests(self):
+        cases = [
+            ("typical CGI request", CGI_ENV, b"name=value&x=%41"),
+            ("no body", CGI_ENV, b""),
+            ("equals signs in a value", {"A": "b=c", "D": "=", "E": "=="},
+             b""),
+            ("empty values", {"EMPTY": "", "ALSO_EMPTY": ""}, b"x"),
+            ("content key as an ordinary variable",
+             {"XGANTREL_CONTENT_DATA": "not the body"}, b"the body"),
+            ("8-bit names and values", {b"N\xe4me": b"v\xff\x01\x7f\t\r\n"},
+             b"\x00"),
+            ("long name", {"N" * 5000: "v"}, b""),
+            ("body with line ends, zeros and 0x1A",
+             {}, b"a\r\nb\nc\rd\x00e\x1af\r\n\x1a"),
+        ]
+        for name, env, body in cases:
+            with self.subTest(name):
+                server, env, result = self.exchange(env, body)
+                self.assertExit(result, 0)
+                self.assertEqual(result.stdout, OK_RESPONSE)
+                self.assertEqual(result.stderr, b"")
+                self.assertEqual(len(server.connections), 1)
+                self.assertOnlyStream(server.connections[0], env, body)
+                request = server.connections[0].request
+                self.assertEqual(request.body, body)
+
+    def test_empty_environment_gives_the_content_key_alone(self):
+        server, _, result = self.exchange({})
+        self.assertExit(result, 0)
+        expected = (b"\x09\x23\x19\x63" b"\x00\x00\x00\x01" b"\x00\x00\x00\x00"
+                    b"\x00\x00\x00\x01" b"\x00\x00\x00\x15"
+                    b"XGANTREL_CONTENT_DATA" b"\x00\x00\x00\x00")
+        self.assertEqual(server.connections[0].raw, expected)
+
+    def test_three_entries_give_four_keys(self):
+        server, env, result = self.exchange({"A": "1", "B": "22", "C": "333"})
+        self.assertExit(result, 0)
+        raw = server.connections[0].raw
+        self.assertEqual(raw[12:16], b"\x00\x00\x00\x04")
+        self.assertEqual(raw[16:], b"\x00\x00\x00\x01A\x00\x00\x00\x011"
+                         b"\x00\x00\x00\x01B\x00\x00\x00\x0222"
+                         b"\x00\x00\x00\x01C\x00\x00\x00\x03333"
+                         b"\x00\x00\x00\x15XGANTREL_CONTENT_DATA"
+                         b"\x00\x00\x00\x00")
+
+    def test_streams_around_and_above_the_send_buffer(self):
+        # Whole-stream sizes around multiples of the 30000-byte buffer, made
+        # of a padding variable plus a body.
+        for total, body_length in [(29999, 0), (30000, 0), (30001, 0),
+                                   (30000, 100), (59999, 5), (60000, 29000),
+                                   (60005, 0), (90001, 70000),
+                                   (250000, 200000)]:
+            with self.subTest(total=total, body_length=body_length):
+                base = dict(CGI_ENV, CONTENT_LENGTH=str(body_length),
+                            PAD="")
+                records = harness.forwarded_records(
+                    harness.environment_entries(base))
+                pad = total - stream_length(records, body_length)
+                self.assertGreaterEqual(pad, 0)
+                env = dict(base, PAD="p" * pad)
+                body = pseudo_random_bytes(body_length, total)
+                server = self.server(respond(OK_RESPONSE))
+                result = self.run_gateway(env, stdin=body,
+                                          config=server.link_line())
+                self.assertExit(result, 0)
+                self.assertEqual(result.stdout, OK_RESPONSE)
+                self.assertEqual(len(server.connections[0].raw), total)
+                self.assertOnlyStream(server.connections[0], env, body)
+
+    def test_many_variables(self):
+        env = {"VAR_%04d" % index: "value %d " % index * 20
+               for index in range(600)}
+        server, env, result = self.exchange(env, b"body" * 1000)
+        self.assertExit(result, 0)
+        self.assertGreater(len(server.connections[0].raw), 30000 * 3)
+        self.assertOnlyStream(server.connections[0], env, b"body" * 1000)
+
+    def test_single_value_larger_than_the_buffer(self):
+        env = {"BIG": "b" * 70000, "AFTER": "x"}
+        server, env, result = self.exchange(env, b"z" * 10)
+        self.assertExit(result, 0)
+        self.assertOnlyStream(server.connections[0], env, b"z" * 10)
+
+
+class ResponseRelay(GatewayTestCase):
+    def relay(self, response, reply=None):
+        server = self.server(reply or respond(response))
+        result = self.run_gateway({"PATH_INFO": "/r"},
+                                  config=server.link_line())
+        return server, result
+
+    def test_response_bytes_reach_stdout_exactly(self):
+        every_byte = bytes(range(256)) * 3 + b"\r\n\x00\x1a\r\r\n\n\x1a"
+        for name, response in [
+                ("tiny", b"x"),
+                ("all byte values", b"Content-type: application/x\n\n" +
+                 every_byte),
+                ("29999", pseudo_random_bytes(29999, 1)),
+                ("30000", pseudo_random_bytes(30000, 2)),
+                ("30001", pseudo_random_bytes(30001, 3)),
+                ("more than three buffers", pseudo_random_bytes(90001, 4)),
+                ("a megabyte", pseudo_random_bytes(1 << 20, 5))]:
+            with self.subTest(name):
+                server, result = self.relay(response)
+                self.assertExit(result, 0)
+                self.assertEqual(result.stderr, b"")
+                self.assertEqual(len(result.stdout), len(response))
+                self.assertEqual(result.stdout, response)
+
+    def test_server_closing_without_sending(self):
+        server, result = self.relay(None, close_after_reading())
+        self.assertExit(result, 0)
+        self.assertEqual(result.stdout, b"")
+        self.assertEqual(result.stderr, b"")
+        self.assertIsNone(server.connections[0].error)
+
+    def test_reset_mid_response_appends_error_11_page(self):
+        for partial in [b"Status: 200 OK\nContent-type: text/plain\n\npart",
+                        pseudo_random_bytes(70000, 6)]:
+            with self.subTest(length=len(partial)):
+                relayed = threading.Event()
+                server = self.server(reset_after_sending(partial, relayed))
+                result = self.run_gateway(
+                    {}, config=server.link_line(),
+                    stdout_watches=[(len(partial), relayed)])
+                self.assertErrorPage(result, 11, self.error_11_message(result),
+                                     stdout_prefix=partial)
+
+    def error_11_message(self, result):
+        found = re.match(rb"zedvarn: error 11: (Error receivng data on socket:"
+                         rb" (-?[0-9]+), errno ([0-9]+)\.)\n$", result.stderr)
+        self.assertIsNotNone(found, result)
+        return found.group(1)
+
+    def test_reset_before_any_response(self):
+        # The server closes with the request unread: the kernel resets.
+        server = self.server(close_without_reading(wait_for_data=True))
+        result = self.run_gateway({}, config=server.link_line())
+        self.assertErrorPage(result, 11, self.error_11_message(result))
+
+    def test_close_at_once_without_reading(self):
+        # Whether the gateway sees an orderly close or a reset depends on
+        # timing; it must end either way, never by a signal.
+        server = self.server(close_without_reading())
+        result = self.run_gateway({}, config=server.link_line())
+        self.assertGreaterEqual(result.status, 0, result)
+        if result.status == 0:
+            self.assertEqual((result.stdout, result.stderr), (b"", b""))
+        else:
+            found = re.match(rb"zedvarn: error (1[01]): (.*)\n$",
+                             result.stderr)
+            self.assertIsNotNone(found, result)
+            self.assertErrorPage(result, int(found.group(1)), found.group(2))
+
+    def test_reset_while_the_request_is_sent(self):
+        # Far more body than the socket buffers of both ends hold, so the
+        # gateway is still sending when the reset comes; the send fails and
+        # the gateway must report it rather than die of a broken pipe.
+        body = b"\xa5" * (40 << 20)
+        server = self.server(reset_after_reading_bytes(1000))
+        result = self.run_gateway({"CONTENT_LENGTH": str(len(body))},
+                                  stdin=body, config=server.link_line())
+        found = re.match(rb"zedvarn: error 10: (Error sending data on socket: "
+                         rb"-?[0-9]+, errno [0-9]+\.)\n$", result.stderr)
+        self.assertIsNotNone(found, result)
+        self.assertErrorPage(result, 10, found.group(1),
+                             entries={"CONTENT_LENGTH": str(len(body))})
+        self.assertEqual(server.connections[0].raw[:4], b"\x09\x23\x19\x63")
+
+    def test_several_gateways_at_once(self):
+        def echo(request):
+            return b"Content-type: application/octet-stream\n\n" + request.body
+        server = self.server(Reply(send=echo))
+        config = server.link_line()
+        results = {}
+
+        def one(index):
+            body = pseudo_random_bytes(1000 + index * 5000, 100 + index)
+            results[index] = (body, self.run_gateway(
+                {"CONTENT_LENGTH": str(len(body))}, stdin=body,
+                config=config))
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(harness.RUN_TIMEOUT * 2)
+        self.assertEqual(sorted(results), list(range(8)))
+        for index, (body, result) in results.items():
+            self.assertExit(result, 0)
+            self.assertEqual(
+                result.stdout,
+                b"Content-type: application/octet-stream\n\n" + body)
+        self.assertEqual(len(server.connections), 8)
+
+
+class ConnectFailures(GatewayTestCase):
+    def test_refused_connection_gives_error_4_and_503(self):
+        port = self.refused_port()
+        env = dict(CGI_ENV)
+        result = self.run_gateway(
+            env, config=b"link * tcp 127.0.0.1 %d\n" % port)
+        found = re.match(rb"zedvarn: error 4: (Unable to connect to host "
+                         rb"'127\.0\.0\.1' at port ([0-9]+), errno "
+                         rb"([0-9]+)\.)\n$", result.stderr)
+        self.assertIsNotNone(found, result)
+        self.assertEqual(int(found.group(2)), port)
+        self.assertTrue(result.stdout.startswith(b"Status: 503 Unavailable\n"))
+        self.assertErrorPage(result, 4, found.group(1), entries=env)
+
+    def test_refused_connection_terse(self):
+        port = self.refused_port()
+        result = self.run_gateway(
+            {}, config=b"terseErrors on\nlink * tcp 127.0.0.1 %d\n" % port)
+        found = re.match(rb"zedvarn: error 4: (.*)\n$", result.stderr)
+        self.assertIsNotNone(found, result)
+        self.assertErrorPage(result, 4, found.group(1), terse=True)
+
+    def test_port_above_32767_is_unsigned(self):
+        sock, port = None, None
+        for candidate in range(65535, 61000, -1):
+            try:
+                sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                sock.bind(("127.0.0.1", candidate))
+                port = candidate
+                break
+            except OSError:
+                sock.close()
+        self.assertIsNotNone(port)
+        self.addCleanup(sock.close)
+        result = self.run_gateway(
+            {}, config=b"debug on\nlink * tcp 127.0.0.1 %d\n" % port)
+        self.assertRegex(result.stderr,
+                         rb"^zedvarn: error 4: Unable to connect to host "
+                         rb"'127\.0\.0\.1' at port %d, errno [0-9]+\.\n$" %
+                         port)
+        messages = [m for _, m in trace_lines(
+            result.read_file(harness.TRACE_NAME))]
+        self.assertEqual(messages[-1],
+                         b"connecting to server 127.0.0.1 on port %d" % port)
+
+    def test_unresolvable_host_gives_error_6(self):
+        # A label longer than 63 bytes cannot be put into a query at all,
+        # so the lookup fails without leaving the machine.
+        host = b"x" * 64 + b".invalid"
+        result = self.run_gateway({}, config=b"link * tcp %s 80\n" % host)
+        self.assertErrorPage(result, 6, ERRORS[6] % host)
+
+
+WEEKDAYS = [b"Mon", b"Tue", b"Wed", b"Thu", b"Fri", b"Sat", b"Sun"]
+MONTHS = [b"Jan", b"Feb", b"Mar", b"Apr", b"May", b"Jun", b"Jul", b"Aug",
+          b"Sep", b"Oct", b"Nov", b"Dec"]
+
+
+class Trace(GatewayTestCase):
+    def assertStampsAreDates(self, pairs):
+        today = datetime.date.today()
+        for stamp, _ in pairs:
+            weekday, month, day = stamp.group(1), stamp.group(2), stamp.group(3)
+            date = datetime.date(int(stamp.group(7)), MONTHS.index(month) + 1,
+                                 int(day))
+            self.assertEqual(WEEKDAYS[date.weekday()], weekday, stamp.group(0))
+            self.assertLessEqual(abs((date - today).days), 1, stamp.group(0))
+            self.assertLessEqual(int(stamp.group(4)), 23)
+
+    def expected_start(self, host, port):
+        return [b"-" * 46, b"resolving hostname for '%s'" % host,
+                b"connecting to server %s on port %d" % (host, port)]
+
+    def assertReceived(self, messages, total):
+        """`messages` are "received n bytes" lines whose n add up to
+        `total`, each n above 0."""
+        counts = []
+        for message in messages:
+            found = re.match(rb"received ([0-9]+) bytes$", message)
+            self.assertIsNotNone(found, message)
+            counts.append(int(found.group(1)))
+        self.assertTrue(all(count > 0 for count in counts), counts)
+        self.assertEqual(sum(counts), total)
+
+    def test_timestamps_are_local_time(self):
+        # TZ comes from the gateway's own environment; UTC+14 and UTC-12 are
+        # 26 hours apart, so the two stamps cannot show the same time.
+        server = self.server(close_after_reading())
+        for tz, offset_hours in [("UTC0", 0), ("<+14>-14", 14),
+                                 ("<-12>12", -12)]:
+            with self.subTest(tz=tz):
+                before = datetime.datetime.now(datetime.timezone.utc)
+                result = self.run_gateway({"TZ": tz}, config=b"debug on\n" +
+                                          server.link_line())
+                after = datetime.datetime.now(datetime.timezone.utc)
+                self.assertExit(result, 0)
+                for stamp, _ in trace_lines(
+                        result.read_file(harness.TRACE_NAME)):
+                    shown = datetime.datetime(
+                        int(stamp.group(7)), MONTHS.index(stamp.group(2)) + 1,
+                        int(stamp.group(3)), int(stamp.group(4)),
+                        int(stamp.group(5)), int(stamp.group(6)))
+                    local = datetime.timedelta(hours=offset_hours)
+                    low = (before + local).replace(tzinfo=None, microsecond=0)
+                    high = (after + local).replace(tzinfo=None)
+                    self.assertTrue(low <= shown <= high,
+                                    (stamp.group(0), low, high))
+
+    def test_complete_trace(self):
+        response = pseudo_random_bytes(70000, 9)
+        server = self.server(respond(response))
+        env = {"PATH_INFO": "/t", "CONTENT_LENGTH": "5", "B": "x"}
+        result = self.run_gateway(
+            env, stdin=b"12345", config=b"debug on\n" + server.link_line())
+        self.assertExit(result, 0)
+        self.assertEqual(result.stdout, response)
+        data = result.read_file(harness.TRACE_NAME)
+        self.assertNotIn(b"\r", data)
+        pairs = trace_lines(data)
+        self.assertStampsAreDates(pairs)
+        messages = [message for _, message in pairs]
+        self.assertEqual(messages[:9], self.expected_start(
+            b"127.0.0.1", server.port) + [
+            b"sending magic cookie", b"sending version info",
+            b"sending number of keys: (4)", b"sending keys",
+            b"sending content (length=5)", b"waiting for response"])
+        self.assertEqual(messages[-2:], [b"received 0 bytes",
+                                         b"closing socket"])
+        self.assertReceived(messages[9:-2], len(response))
+
+    def test_trace_of_an_empty_request(self):
+        server = self.server(close_after_reading())
+        result = self.run_gateway({}, config=b"debug on\n" +
+                                  server.link_line())
+        self.assertExit(result, 0)
+        messages = [m for _, m in trace_lines(
+            result.read_file(harness.TRACE_NAME))]
+        self.assertEqual(messages, self.expected_start(
+            b"127.0.0.1", server.port) + [
+            b"sending magic cookie", b"sending version info",
+            b"sending number of keys: (1)", b"sending keys",
+            b"sending content (length=0)", b"waiting for response",
+            b"received 0 bytes", b"closing socket"])
+
+    def test_trace_stops_at_a_refused_connection(self):
+        port = self.refused_port()
+        result = self.run_gateway(
+            {}, config=b"debug on\nlink * tcp 127.0.0.1 %d\n" % port)
+        self.assertExit(result, 1)
+        messages = [m for _, m in trace_lines(
+            result.read_file(harness.TRACE_NAME))]
+        self.assertEqual(messages, self.expected_start(b"127.0.0.1", port))
+
+    def test_trace_of_a_reset_response(self):
+        partial = b"Content-type: text/plain\n\npartial"
+        relayed = threading.Event()
+        server = self.server(reset_after_sending(partial, relayed))
+        result = self.run_gateway({}, config=b"debug on\n" +
+                                  server.link_line(),
+                                  stdout_watches=[(len(partial), relayed)])
+        self.assertExit(result, 1)
+        messages = [m for _, m in trace_lines(
+            result.read_file(harness.TRACE_NAME))]
+        self.assertEqual(messages[8], b"waiting for response")
+        self.assertEqual(messages[-1], b"received -1 bytes")
+        self.assertReceived(messages[9:-1], len(partial))
+
+    def test_trace_is_appended(self):
+        directory = self.make_directory()
+        with open(os.path.join(directory, b"zedvarn.dbg"), "wb") as file:
+            file.write(b"an earlier line\n")
+        server = self.server(respond(b"x"))
+        config = b"debug on\n" + server.link_line()
+        first = self.run_gateway({}, config=config, directory=directory)
+        after_first = first.read_file(harness.TRACE_NAME)
+        second = self.run_gateway({}, config=config, directory=directory)
+        after_second = second.read_file(harness.TRACE_NAME)
+        self.assertExit(second, 0)
+        self.assertTrue(after_first.startswith(b"an earlier line\n"))
+        self.assertTrue(after_second.startswith(after_first))
+        first_lines = trace_lines(after_first[len(b"an earlier line\n"):])
+        second_lines = trace_lines(after_second[len(after_first):])
+        self.assertEqual([m for _, m in first_lines],
+                         [m for _, m in second_lines])
+
+    def test_no_trace_file_without_debug(self):
+        for config in [b"", b"debug off\n", b"debug on\ndebug off\n",
+                       b"debug nonsense\n", b"# debug on\n"]:
+            with self.subTest(config=config):
+                server = self.server(respond(b"x"))
+                result = self.run_gateway({}, config=config +
+                                          server.link_line())
+                self.assertEqual(result.stdout, b"x")
+                self.assertIsNone(result.read_file(harness.TRACE_NAME))
+                self.assertEqual(os.listdir(result.directory),
+                                 [b"zedvarn.cnf"])
+
+    def test_unopenable_trace_file_is_ignored(self):
+        directory = self.make_directory()
+        os.mkdir(os.path.join(directory, b"zedvarn.dbg"))
+        server = self.server(respond(OK_RESPONSE))
+        result = self.run_gateway({}, config=b"debug on\n" +
+                                  server.link_line(), directory=directory)
+        self.assertExit(result, 0)
+        self.assertEqual(result.stdout, OK_RESPONSE)
+        self.assertEqual(result.stderr, b"")
+
+    def test_local_host_by_name(self):
+        name = socket.gethostname().encode()
+        try:
+            address = socket.gethostbyname(name.decode())
+        except OSError:
+            self.skipTest("the local host name does not resolve")
+        if not address.startswith("127."):
+            self.skipTest("the local host name is not a loopback address")
+        server = self.server(respond(OK_RESPONSE), host=address)
+        result = self.run_gateway({}, config=b"debug on\nlink * tcp - %d\n" %
+                                  server.port)
+        self.assertExit(result, 0)
+        self.assertEqual(result.stdout, OK_RESPONSE)
+        self.assertEqual(len(server.connections), 1)
+        messages = [m for _, m in trace_lines(
+            result.read_file(harness.TRACE_NAME))]
+        self.assertEqual(messages[:3],
+                         self.expected_start(name, server.port))
+
+    def test_concurrent_runs_append_whole_lines(self):
+        server = self.server(respond(b"x" * 100))
+        directory = self.make_directory()
+        with open(os.path.join(directory, b"zedvarn.cnf"), "wb") as file:
+            file.write(b"debug on\n" + server.link_line())
+        results = []
+
+        def one():
+            results.append(harness.run({}, directory=directory))
+
+        threads = [threading.Thread(target=one) for _ in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(harness.RUN_TIMEOUT * 2)
+        self.assertEqual(len(results), 8)
+        for result in results:
+            self.assertExit(result, 0)
+        with open(os.path.join(directory, b"zedvarn.dbg"), "rb") as file:
+            messages = [m for _, m in trace_lines(file.read())]
+        for message in [b"-" * 46, b"sending keys", b"closing socket",
+                        b"received 0 bytes"]:
+            self.assertEqual(messages.count(message), 8, message)
+
+
+if __name__ == "__main__":
+    harness.main()
