@@ -1,0 +1,408 @@
+// Fuzzes the configuration file reader: any file bytes go through
+// parseConfiguration, and the table, the switches and every warning line
+// must equal those of a second reader written here from the file format
+// alone. The table must also answer findLink as its records say.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/configuration_file.h"
+#include "config/link_table.h"
+#include "config/settings.h"
+#include "diag/diagnostics.h"
+#include "fuzz/captured_output.h"
+#include "fuzz/escaped_text.h"
+#include "platform/testing/trapped_exit.h"
+
+namespace {
+
+using zedvarn::fuzz::escapedText;
+
+constexpr char kProgram[] = "zedvarn-fuzz";
+
+struct ExpectedLink {
+  std::string path;
+  std::string host;
+  std::uint32_t port;
+};
+
+struct Expected {
+  std::vector<ExpectedLink> links;
+  int debugEnabled = 0;
+  int terseErrors = 0;
+  std::string warnings;  // the lines on standard error, in order
+};
+
+[[noreturn]] void fault(const std::string& what) {
+  std::fprintf(stderr, "configuration_file_fuzzer: %s\n", what.c_str());
+  std::abort();
+}
+
+// ---- The second reader ----------------------------------------------------
+
+bool separator(unsigned char byte) {
+  return byte == 0x20 || (byte >= 0x07 && byte <= 0x0d);
+}
+
+char lowerAscii(char byte) {
+  return byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte - 'A' + 'a')
+                                    : byte;
+}
+
+bool sameWord(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A cursor over one line's content: where the next token starts its search.
+struct Cursor {
+  std::string_view line;
+  std::size_t at;
+};
+
+// Skips separators and takes a token; `restEmpty` says whether nothing at all
+// follows the separator that ended it.
+bool takeToken(Cursor* cursor, std::string* token, bool* restEmpty) {
+  std::size_t i = cursor->at;
+  const std::string_view line = cursor->line;
+  while (i < line.size() && separator(static_cast<unsigned char>(line[i]))) {
+    ++i;
+  }
+  if (i >= line.size()) {
+    cursor->at = line.size();
+    return false;
+  }
+  std::size_t end = i;
+  while (end < line.size() &&
+         !separator(static_cast<unsigned char>(line[end]))) {
+    ++end;
+  }
+  token->assign(line.substr(i, end - i));
+  // The one separator that ends the token is consumed with it.
+  std::size_t after = end < line.size() ? end + 1 : end;
+  *restEmpty = after >= line.size();
+  cursor->at = after;
+  return true;
+}
+
+void warn(Expected* expected, int code, const std::string& message) {
+  expected->warnings += std::string(kProgram) + ": warning " +
+                        std::to_string(code) + ": " + message + "\n";
+}
+
+void warnMissing(Expected* expected, const char* keyword) {
+  warn(expected, 3,
+       std::string("Not enough parameters for keyword '") + keyword +
+           "' in configuration file.");
+}
+
+// An optional sign and one or more digits; saturating, then negated.
+bool readPort(const std::string& text, std::uint32_t* port) {
+  std::size_t i = 0;
+  bool minus = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    minus = text[i] == '-';
+    ++i;
+  }
+  if (i == text.size()) {
+    return false;
+  }
+  std::uint32_t value = 0;
+  bool saturated = false;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') {
+      return false;
+    }
+    std::uint32_t digit = static_cast<std::uint32_t>(text[i] - '0');
+    if (saturated || value > (UINT32_MAX - digit) / 10) {
+      saturated = true;
+      value = UINT32_MAX;
+    } else {
+      value = value * 10 + digit;
+    }
+  }
+  *port = minus ? static_cast<std::uint32_t>(0) - value : value;
+  return true;
+}
+
+int booleanWord(const std::string& word) {
+  for (const char* on : {"true", "on", "1", "+"}) {
+    if (sameWord(word, on)) {
+      return 1;
+    }
+  }
+  for (const char* off : {"false", "off", "0", "-"}) {
+    if (sameWord(word, off)) {
+      return 0;
+    }
+  }
+  return -1;
+}
+
+void expectLine(Expected* expected, std::string_view line) {
+  Cursor cursor{line, 0};
+  std::string keyword;
+  bool restEmpty = false;
+  if (!takeToken(&cursor, &keyword, &restEmpty)) {
+    return;
+  }
+  if (restEmpty) {
+    warn(expected, 4,
+         "No parameters for keyword '" + keyword + "' in configuration file.");
+    return;
+  }
+  if (sameWord(keyword, "link")) {
+    std::string path, protocol, host, port;
+    bool pathRestEmpty = false, protocolRestEmpty = false;
+    if (!takeToken(&cursor, &path, &pathRestEmpty) || pathRestEmpty ||
+        !takeToken(&cursor, &protocol, &protocolRestEmpty) ||
+        protocolRestEmpty) {
+      warnMissing(expected, "link");
+      return;
+    }
+    if (!sameWord(protocol, "tcp")) {
+      warn(expected, 5,
+           "Invalid link protocol '" + protocol +
+               "' specified in configuration file.");
+      return;
+    }
+    bool ignored = false;
+    if (!takeToken(&cursor, &host, &ignored) ||
+        !takeToken(&cursor, &port, &ignored)) {
+      warnMissing(expected, "link");
+      return;
+    }
+    std::uint32_t number = 0;
+    if (!readPort(port, &number) || number > 65535) {
+      warn(expected, 6,
+           "Bad port number '" + port + "' specified in configuration file.");
+      return;
+    }
+    expected->links.push_back({path, host, number});
+    return;
+  }
+  const char* name = nullptr;
+  int* target = nullptr;
+  if (sameWord(keyword, "debug")) {
+    name = "debug";
+    target = &expected->debugEnabled;
+  } else if (sameWord(keyword, "terseErrors")) {
+    name = "terseErrors";
+    target = &expected->terseErrors;
+  } else {
+    warn(expected, 1,
+         "Invalid keyword '" + keyword + "' in configuration file.");
+    return;
+  }
+  std::string value;
+  bool ignored = false;
+  if (!takeToken(&cursor, &value, &ignored)) {
+    warnMissing(expected, name);
+    return;
+  }
+  int parsed = booleanWord(value);
+  if (parsed < 0) {
+    warn(expected, 2,
+         "Invalid data '" + value + "' for keyword '" + name +
+             "' in configuration file.");
+    parsed = 0;
+  }
+  *target = parsed;
+}
+
+Expected expectedFor(std::string_view file) {
+  // What a reader in Windows text mode sees: CR LF as LF, 0x1A as the end.
+  std::string text;
+  for (std::size_t i = 0; i < file.size(); ++i) {
+    if (file[i] == '\x1a') {
+      break;
+    }
+    if (file[i] == '\r' && i + 1 < file.size() && file[i + 1] == '\n') {
+      continue;
+    }
+    text.push_back(file[i]);
+  }
+
+  Expected expected;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    // A piece: up to and including a line feed, at most 1023 bytes.
+    std::size_t end = at;
+    while (end < text.size() && end - at < 1023) {
+      ++end;
+      if (text[end - 1] == '\n') {
+        break;
+      }
+    }
+    std::string_view piece(text.data() + at, end - at);
+    at = end;
+    std::size_t cut = 0;
+    while (cut < piece.size() && piece[cut] != '\0' && piece[cut] != '#') {
+      ++cut;
+    }
+    expectLine(&expected, piece.substr(0, cut));
+  }
+  return expected;
+}
+
+// ---- Comparison -----------------------------------------------------------
+
+bool tokenText(const char* text) {
+  if (text == nullptr || *text == '\0') {
+    return false;
+  }
+  for (const char* byte = text; *byte != '\0'; ++byte) {
+    if (separator(static_cast<unsigned char>(*byte)) || *byte == '#') {
+      return false;
+    }
+  }
+  return true;
+}
+
+void checkTable(const zedvarn::LinkTable* table, const Expected& expected) {
+  if (table == nullptr) {
+    fault("parseConfiguration returned no table");
+  }
+  if ((table->first == nullptr) != (table->last == nullptr)) {
+    fault("table ends disagree about emptiness");
+  }
+  std::size_t index = 0;
+  const zedvarn::Link* previous = nullptr;
+  for (const zedvarn::Link* link = table->first; link != nullptr;
+       link = link->next, ++index) {
+    if (!tokenText(link->path) || !tokenText(link->host)) {
+      fault("link " + std::to_string(index) +
+            " has an empty path or host, or one holding a separator or #");
+    }
+    if (link->protocol != zedvarn::kProtocolTcp) {
+      fault("link " + std::to_string(index) + " has protocol " +
+            std::to_string(link->protocol));
+    }
+    if (index >= expected.links.size()) {
+      fault("more links than expected (" +
+            std::to_string(expected.links.size()) + ")");
+    }
+    const ExpectedLink& want = expected.links[index];
+    if (want.path != link->path || want.host != link->host ||
+        want.port != link->port) {
+      fault("link " + std::to_string(index) + " is '" +
+            escapedText(link->path) + "' '" + escapedText(link->host) + "' " +
+            std::to_string(link->port) + ", expected '" +
+            escapedText(want.path) + "' '" + escapedText(want.host) + "' " +
+            std::to_string(want.port));
+    }
+    previous = link;
+  }
+  if (index != expected.links.size()) {
+    fault(std::to_string(index) + " links, expected " +
+          std::to_string(expected.links.size()));
+  }
+  if (table->last != previous) {
+    fault("table's last record is not the end of its chain");
+  }
+
+  // findLink: the earliest record with the same path ignoring ASCII case,
+  // and for a path that no record has, the earliest "*".
+  for (const ExpectedLink& want : expected.links) {
+    std::size_t earliest = 0;
+    while (!sameWord(expected.links[earliest].path, want.path)) {
+      ++earliest;
+    }
+    const zedvarn::Link* found = zedvarn::findLink(table, want.path.c_str());
+    const zedvarn::Link* wanted = table->first;
+    for (std::size_t i = 0; i < earliest; ++i) {
+      wanted = wanted->next;
+    }
+    if (found != wanted) {
+      fault("findLink('" + escapedText(want.path) + "') is not record " +
+            std::to_string(earliest));
+    }
+  }
+  const zedvarn::Link* fallback = nullptr;
+  for (const zedvarn::Link* link = table->first; link != nullptr;
+       link = link->next) {
+    if (std::string_view(link->path) == "*") {
+      fallback = link;
+      break;
+    }
+  }
+  if (zedvarn::findLink(table, "") != fallback) {
+    fault("findLink of an unknown path is not the earliest default route");
+  }
+}
+
+// The gateway keeps its table until the process ends; one fuzzing process
+// reads many files, so the table is given back here, as it was allocated.
+void releaseTable(zedvarn::LinkTable* table) {
+  zedvarn::Link* link = table->first;
+  while (link != nullptr) {
+    zedvarn::Link* next = link->next;
+    std::free(link->path);
+    std::free(link->host);
+    delete link;
+    link = next;
+  }
+  delete table;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  zedvarn::programName = kProgram;
+  zedvarn::fuzz::prepareOutputCapture();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  std::string_view file(reinterpret_cast<const char*>(data), size);
+  zedvarn::resetSettings();
+
+  zedvarn::LinkTable* table = nullptr;
+  std::string warnings;
+  {
+    zedvarn::fuzz::CapturedOutput output(1);
+    zedvarn::fuzz::CapturedOutput errors(2);
+    try {
+      table = zedvarn::parseConfiguration(file);
+    } catch (const zedvarn::testing::ProcessEnded& ended) {
+      std::string written = errors.finish();
+      output.finish();
+      fault("fatal error on a readable file, status " +
+            std::to_string(ended.status) + ": " + escapedText(written));
+    }
+    if (!output.finish().empty()) {
+      fault("the configuration reader wrote to standard output");
+    }
+    warnings = errors.finish();
+  }
+
+  Expected expected = expectedFor(file);
+  checkTable(table, expected);
+  if (zedvarn::settings.debugEnabled != expected.debugEnabled ||
+      zedvarn::settings.terseErrors != expected.terseErrors) {
+    fault("switches debug=" + std::to_string(zedvarn::settings.debugEnabled) +
+          " terseErrors=" + std::to_string(zedvarn::settings.terseErrors) +
+          ", expected " + std::to_string(expected.debugEnabled) + " and " +
+          std::to_string(expected.terseErrors));
+  }
+  if (warnings != expected.warnings) {
+    fault("warnings differ:\n--- got\n" + escapedText(warnings) +
+          "\n--- expected\n" + escapedText(expected.warnings));
+  }
+  releaseTable(table);
+  zedvarn::resetSettings();
+  return 0;
+}
