@@ -2,6 +2,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <new>
 #include <string>
 
 #include "diag/diagnostics.h"
@@ -34,16 +36,83 @@ std::string writeMessageLine(const char* kind, long code, const char* format,
   return message;
 }
 
+// Writes `text` to standard output HTML-escaped, without taking memory.
+void writeEscapedOutput(const char* text) {
+  const char* plain = text;
+  for (const char* next = text; *next != '\0'; ++next) {
+    const char* reference = *next == '&'   ? "&amp;"
+                            : *next == '<' ? "&lt;"
+                            : *next == '>' ? "&gt;"
+                            : *next == '"' ? "&quot;"
+                                           : nullptr;
+    if (reference != nullptr) {
+      writeOutput(plain, static_cast<std::size_t>(next - plain));
+      writeOutput(reference, std::strlen(reference));
+      plain = next + 1;
+    }
+  }
+  writeOutput(plain, std::strlen(plain));
+}
+
+// When memory has run out even for the report: the line, cut to a fixed
+// buffer if need be, and the page without its detail block.
+void writeReportWithoutMemory(long code, bool lineWritten, va_list arguments) {
+  if (!lineWritten) {
+    static char line[4096];
+    int prefix =
+        std::snprintf(line, sizeof line, "%s: error %ld: ", programName, code);
+    std::size_t used = prefix > 0 ? static_cast<std::size_t>(prefix) : 0;
+    if (used < sizeof line - 1) {
+      std::vsnprintf(line + used, sizeof line - 1 - used,
+                     errorMessageFormat(code), arguments);
+    }
+    std::size_t length = std::strlen(line);
+    line[length] = '\n';
+    writeError(line, length + 1);
+  }
+  static const char kHead[] =
+      "Content-type: text/html\n"
+      "\n"
+      "<html>\n"
+      "<head>\n"
+      "<title>Gantrel Error</title>\n"
+      "</head>\n"
+      "<body>\n"
+      "<h1>Gantrel Error</h1>\n"
+      "\n"
+      "<p>Error processing a Gantrel transaction.\n"
+      "<p>\n"
+      "<b>";
+  const char* status =
+      code == 4 ? "Status: 503 Unavailable\n" : "Status: 500 Error\n";
+  writeOutput(status, std::strlen(status));
+  writeOutput(kHead, sizeof kHead - 1);
+  writeEscapedOutput(programName);
+  char tail[64];
+  int length = std::snprintf(tail, sizeof tail,
+                             ": error %ld</b>\n</body>\n</html>\n", code);
+  writeOutput(tail, static_cast<std::size_t>(length));
+}
+
 }  // namespace
 
 void reportError(long code, ...) {
   va_list arguments;
   va_start(arguments, code);
-  std::string message =
-      writeMessageLine("error", code, errorMessageFormat(code), arguments);
+  va_list spare;
+  va_copy(spare, arguments);
+  bool lineWritten = false;
+  try {
+    std::string message =
+        writeMessageLine("error", code, errorMessageFormat(code), arguments);
+    lineWritten = true;
+    std::string page = buildErrorPage(code, message);
+    writeOutput(page.data(), page.size());
+  } catch (const std::bad_alloc&) {
+    writeReportWithoutMemory(code, lineWritten, spare);
+  }
+  va_end(spare);
   va_end(arguments);
-  std::string page = buildErrorPage(code, message);
-  writeOutput(page.data(), page.size());
   stopSocketLayer();
   endProcess(1);
 }

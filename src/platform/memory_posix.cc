@@ -15,10 +15,20 @@ namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kSmallPage = 4096;
 
+// Under AddressSanitizer the allocator's own blocks keep their bounds
+// checked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 }  // namespace
 
 unsigned char* allocateZeroed(std::size_t size) {
-  if (size < 2 * kHugePage) {
+  if (size < 2 * kHugePage || kAddressSanitizer) {
     return static_cast<unsigned char*>(std::calloc(size, 1));
   }
   std::size_t length = (size + kSmallPage - 1) & ~(kSmallPage - 1);
@@ -29,7 +39,7 @@ unsigned char* allocateZeroed(std::size_t size) {
   // boundary; the tail beyond the last whole huge page stays in small pages,
   // so the resident size stays that of the body.
   void* reserved = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (reserved == MAP_FAILED) {
     return nullptr;
   }

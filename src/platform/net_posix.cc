@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,18 +68,24 @@ NetResult connectIpv4(SocketHandle socket, std::uint32_t address,
   if (errno != EINTR) {
     return {-1, errno};
   }
-  // An interrupted connect goes on in the background; wait for its outcome
-  // by asking again until the socket says it is connected or why not.
-  for (;;) {
-    if (connect(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&server),
-                sizeof server) == 0 ||
-        errno == EISCONN) {
-      return {0, 0};
-    }
-    if (errno != EINTR && errno != EALREADY && errno != EINPROGRESS) {
+  // An interrupted connect goes on in the background: wait until the socket
+  // is writable, then ask it how the attempt ended.
+  pollfd writable{static_cast<int>(socket), POLLOUT, 0};
+  while (poll(&writable, 1, -1) < 0) {
+    if (errno != EINTR) {
       return {-1, errno};
     }
   }
+  int failure = 0;
+  socklen_t size = sizeof failure;
+  if (getsockopt(static_cast<int>(socket), SOL_SOCKET, SO_ERROR, &failure,
+                 &size) != 0) {
+    return {-1, errno};
+  }
+  if (failure != 0) {
+    return {-1, failure};
+  }
+  return {0, 0};
 }
 
 void setNoDelay(SocketHandle socket) {

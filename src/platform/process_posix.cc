@@ -18,8 +18,15 @@ void prepareProcess() {
   for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO;
        ++descriptor) {
     if (fcntl(descriptor, F_GETFD) < 0 && errno == EBADF) {
-      // The lower ones are open, so this is the descriptor it gets.
-      open("/dev/null", O_RDWR);
+      // The lower ones are open, so this is the descriptor it gets. Where
+      // there is no /dev/null, the read end of an empty pipe does as well:
+      // it reads as ended and takes no writes.
+      if (open("/dev/null", O_RDWR) < 0) {
+        int ends[2];
+        if (pipe(ends) == 0) {
+          close(ends[1]);
+        }
+      }
     }
   }
   // A web server that stops reading, or an application server that resets,

@@ -5,9 +5,7 @@
 
 extern "C" {
 
-const char* __asan_default_options() {
-  return "detect_leaks=0:exitcode=86";
-}
+const char* __asan_default_options() { return "detect_leaks=0:exitcode=86"; }
 
 const char* __ubsan_default_options() {
   return "halt_on_error=1:print_stacktrace=1:exitcode=87";

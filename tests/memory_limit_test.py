@@ -1,0 +1,68 @@
+"""Out of memory in the middle of a report: the run still ends with the
+error line and a page, never with a signal.
+
+The gateway runs under a falling address-space limit with texts large
+enough that formatting the report needs memory of its own.
+"""
+
+import os
+import resource
+import signal
+import subprocess
+import tempfile
+import unittest
+
+import harness
+
+
+def sanitized():
+    with open(harness.BINARY, "rb") as binary:
+        return b"__asan_" in binary.read()
+
+
+@unittest.skipIf(sanitized(), "a sanitizer needs more address space than "
+                 "any limit that tests the gateway's own needs")
+class MemoryLimit(unittest.TestCase):
+    def test_every_limit_that_lets_the_run_start_gives_line_and_page(self):
+        path_info = "/" + "a" * 120000
+        env = {"PATH_INFO": path_info, "PADDING": "x" * 120000}
+        outcomes = []
+        with tempfile.TemporaryDirectory() as directory:
+            with open(os.path.join(directory, "zedvarn.cnf"), "w") as conf:
+                conf.write("link /elsewhere tcp 127.0.0.1 1\n")
+            for kib in range(1200, 4200, 100):
+                def limit(kib=kib):
+                    resource.setrlimit(resource.RLIMIT_AS,
+                                       (kib << 10, kib << 10))
+                done = subprocess.run(
+                    [harness.BINARY], env=env, cwd=directory,
+                    preexec_fn=limit, capture_output=True, timeout=20)
+                outcomes.append((kib, done))
+        started = [(kib, done) for kib, done in outcomes
+                   if done.stdout or done.stderr]
+        self.assertTrue(started, "the gateway never started")
+        first_start = started[0][0]
+        pages = [done.stdout for kib, done in started]
+        self.assertTrue(any(page.endswith(b": error 8</b>\n</body>\n</html>\n")
+                            for page in pages),
+                        "no limit was tight enough to exhaust the report")
+        for kib, done in outcomes:
+            if kib < first_start:
+                continue  # too little to load the program at all
+            with self.subTest(limit_kib=kib):
+                self.assertNotEqual(done.returncode, -signal.SIGSEGV)
+                self.assertEqual(done.returncode, 1)
+                self.assertTrue(done.stderr.startswith(
+                    os.fsencode(harness.BINARY) + b": error 8: No link found "
+                    b"for path info '/aaaa"))
+                self.assertTrue(done.stderr.endswith(b"\n"))
+                self.assertEqual(done.stderr.count(b"\n"), 1)
+                self.assertTrue(done.stdout.startswith(
+                    b"Status: 500 Error\nContent-type: text/html\n\n"))
+                self.assertTrue(done.stdout.endswith(
+                    b": error 8</b>\n</body>\n</html>\n") or
+                    done.stdout.endswith(b"\n\n</body>\n</html>\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
