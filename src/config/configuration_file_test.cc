@@ -36,7 +36,12 @@ ParsedFile parse(const std::string& bytes) {
 }
 
 std::string warning(int code, const std::string& message) {
-  return "zv: warning " + std::to_string(code) + ": " + message + "\n";
+  std::string line = "zv: warning ";
+  line += std::to_string(code);
+  line += ": ";
+  line += message;
+  line += "\n";
+  return line;
 }
 
 std::string w3(const std::string& keyword) {
