@@ -11,9 +11,12 @@ import signal
 import socket
 import subprocess
 import sys
+import shutil
+import tempfile
 import threading
 import time
 import types
+import unittest
 
 import harness
 
@@ -118,13 +121,43 @@ def run(env, directory, config=None, stdin=b"", stdout="keep",
     """
     binary = binary or harness.BINARY
     directory = os.path.realpath(harness.to_bytes(directory))
+    entries = [harness.to_bytes(k) + b"=" + harness.to_bytes(v)
+               for k, v in env.items()]
+    program_arguments = [harness.to_bytes(program)]
+    if harness.UNDER_WINE:
+        reason = harness.windows_cannot_express(program_arguments, entries,
+                                                directory)
+        if reason:
+            raise unittest.SkipTest(reason)
     if config is not None:
         with open(os.path.join(directory, b"zedvarn.cnf"), "wb") as file:
             file.write(config)
+    plan_dir = tempfile.mkdtemp(prefix="zedvarn-plan-")
+    try:
+        return _run(directory, stdin, stdout, stderr, binary,
+                    program_arguments, entries, plan_dir, timeout,
+                    stdout_watches)
+    finally:
+        shutil.rmtree(plan_dir, ignore_errors=True)
+
+
+def _run(directory, stdin, stdout, stderr, binary, program_arguments,
+         entries, plan_dir, timeout, stdout_watches):
     actions = ["close:%d" % descriptor for descriptor, mode
                in enumerate([stdin, stdout, stderr]) if mode == "closed"]
-    entries = [harness.to_bytes(k) + b"=" + harness.to_bytes(v)
-               for k, v in env.items()]
+    if harness.UNDER_WINE:
+        # The spawner starts Wine, whose launcher starts the gateway, without
+        # the handles of the streams that are to be closed.
+        withheld = [int(action.split(":")[1]) for action in actions]
+        actions = []
+        executable, arguments, wine_env = harness.launch_command(
+            binary, program_arguments, entries, plan_dir,
+            tz=harness.lookup_exact(entries, b"TZ"), withheld=withheld)
+        start = [str(len(arguments)), executable] + arguments + [
+            harness.to_bytes(name) + b"=" + harness.to_bytes(value)
+            for name, value in wine_env.items()]
+    else:
+        start = ["1", binary] + program_arguments + entries
     report_read, report_write = os.pipe()
     passed = [report_write]
     if isinstance(stdin, int):
@@ -133,8 +166,7 @@ def run(env, directory, config=None, stdin=b"", stdout="keep",
         passed.append(stdin)
         actions.append("dup:%d:0" % stdin)
     arguments = [sys.executable, "-I", "-S", SPAWNER, str(report_write),
-                 ",".join(actions) or "-", "1", binary,
-                 harness.to_bytes(program)] + entries
+                 ",".join(actions) or "-"] + start
 
     if isinstance(stdin, (bytes, bytearray)):
         stdin_arg, chunks = subprocess.PIPE, [bytes(stdin)]

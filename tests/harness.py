@@ -6,8 +6,17 @@ release build in the source tree is used. Every run gets a fresh working
 directory, an exact environment (nothing inherited), chosen stdin bytes, a
 zedvarn.cnf written from bytes and a chosen argument zero, and always ends
 within a time limit.
+
+With ZEDVARN_EMULATOR set (the path of wine) the binary is the Windows
+program, started through ZEDVARN_LAUNCHER (tests/wine_launch.cc built for
+Windows), which gives it the exact argument zero and environment block.
+What differs on Windows is named here: LINE_END and text_mode(), the error
+numbers (ECONNREFUSED, ECONNRESET, RESET_CODES), shown_directory(),
+platform_records() and read_reset_as_close(); a run that Windows cannot
+express at all is skipped with the reason.
 """
 
+import errno
 import os
 import random
 import re
@@ -32,6 +41,35 @@ from zedvarn_stream import encode_request_stream  # noqa: E402,F401
 
 BINARY = os.environ.get("ZEDVARN_BINARY") or os.path.join(
     SOURCE_DIR, "build", "release", "zedvarn")
+
+EMULATOR = os.environ.get("ZEDVARN_EMULATOR") or None
+LAUNCHER = os.environ.get("ZEDVARN_LAUNCHER")
+UNDER_WINE = EMULATOR is not None
+# What of this test's own environment Wine needs in its Unix environment
+# (HOME locates the prefix when WINEPREFIX is not set).
+WINE_VARIABLES = ("WINEPREFIX", "WINEDEBUG", "HOME")
+# Standard error and the trace file are in the platform's text mode.
+LINE_END = b"\r\n" if UNDER_WINE else b"\n"
+
+# Error numbers the gateway reports, Windows Sockets codes on Windows: a
+# refused connection, a reset one, and every code that a send or receive on
+# a connection that the peer has reset can give (on POSIX EPIPE when the
+# reset came after the peer's close; on Windows WSAECONNABORTED when the
+# stack itself gave the connection up).
+if UNDER_WINE:
+    ECONNREFUSED, ECONNRESET = 10061, 10054
+    RESET_CODES = (10054, 10053)
+else:
+    ECONNREFUSED, ECONNRESET = errno.ECONNREFUSED, errno.ECONNRESET
+    RESET_CODES = (errno.ECONNRESET, errno.EPIPE)
+
+# The entries that Wine adds to (or sets in) every environment block it
+# starts a program with, in the order they follow the given ones. Tests
+# leave these names alone.
+WINE_ENTRY_NAMES = (b"WINEDATADIR", b"WINEHOMEDIR", b"WINECONFIGDIR",
+                    b"WINEDLLDIR0", b"WINELOADER", b"WINEUSERNAME",
+                    b"WINEUNIXCP", b"WINEUSERLOCALE", b"SystemDrive",
+                    b"SystemRoot")
 
 # No run may hang a test: the gateway has no time-out of its own.
 RUN_TIMEOUT = 20.0
@@ -93,14 +131,80 @@ def to_bytes(value):
     return value if isinstance(value, bytes) else os.fsencode(value)
 
 
+def text_mode(data):
+    """`data` as a stream in the platform's text mode writes it: each line
+    feed becomes LINE_END, also one inside a message's argument."""
+    return data.replace(b"\n", LINE_END) if LINE_END != b"\n" else data
+
+
 def error_line(code, *arguments, program=PROGRAM):
-    return (b"%s: error %d: " % (program, code) +
-            ERRORS[code] % arguments + b"\n")
+    return text_mode(b"%s: error %d: " % (program, code) +
+                     ERRORS[code] % arguments + b"\n")
 
 
 def warning_line(code, *arguments, program=PROGRAM):
-    return (b"%s: warning %d: " % (program, code) +
-            WARNINGS[code] % arguments + b"\n")
+    return text_mode(b"%s: warning %d: " % (program, code) +
+                     WARNINGS[code] % arguments + b"\n")
+
+
+def dos_path(path):
+    """The name by which Wine's programs see a Unix path: drive Z: is the
+    Unix root."""
+    return b"Z:" + to_bytes(path).replace(b"/", b"\\")
+
+
+def shown_directory(path):
+    """The working directory `path` as the gateway shows it on its page."""
+    return dos_path(path) if UNDER_WINE else to_bytes(path)
+
+
+# Windows file names hold none of these, and a working directory holds at
+# most this many characters (its text, a backslash and a zero byte fill
+# MAX_PATH): Wine starts a program in any other in C:\windows instead.
+WINDOWS_NAME_FORBIDDEN = set(b'<>"|?*:')
+WINDOWS_DIRECTORY_LIMIT = 258
+
+
+def windows_cannot_express(arguments, entries, directory):
+    """Why Windows cannot start a program like this, or None."""
+    if b'"' in arguments[0]:
+        return ("argument zero holds a double quote, which a Windows command "
+                "line cannot carry there")
+    if any(not entry for entry in entries):
+        return "a Windows environment block cannot hold an empty entry"
+    if any(b"\0" in entry for entry in entries):
+        return "a Windows environment block cannot hold a zero byte"
+    if len(dos_path(directory)) > WINDOWS_DIRECTORY_LIMIT:
+        return ("a Windows working directory cannot be %d characters long" %
+                len(dos_path(directory)))
+    if WINDOWS_NAME_FORBIDDEN & set(directory):
+        return "a Windows directory name cannot hold any of <>\"|?*:"
+    return None
+
+
+def launch_command(binary, arguments, entries, plan_dir, tz=None,
+                   withheld=()):
+    """(executable, argv, environment) that start `binary` with exactly
+    `arguments` and the environment list `entries`; a plan file goes into
+    `plan_dir`. Under Wine the Unix environment is Wine's own; `tz`, when
+    given, is also the time zone that Wine takes local time from, and the
+    standard streams numbered in `withheld` are not given to the program."""
+    plan = os.path.join(to_bytes(plan_dir), b"plan")
+    if UNDER_WINE:
+        exec_with_environment.write_plan(plan, dos_path(binary), arguments,
+                                         entries)
+        wine_env = {name: os.environ[name] for name in WINE_VARIABLES
+                    if name in os.environ}
+        if tz is not None:
+            wine_env["TZ"] = os.fsdecode(tz)
+        command = [EMULATOR, LAUNCHER, dos_path(plan)]
+        if withheld:
+            command.append("".join(str(stream) for stream in withheld))
+        return (EMULATOR, command, wine_env)
+    exec_with_environment.write_plan(plan, to_bytes(binary), arguments,
+                                     entries)
+    return (sys.executable, [sys.executable, os.path.join(
+        TESTS_DIR, "exec_with_environment.py"), plan], {})
 
 
 def html_escape(data):
@@ -110,6 +214,14 @@ def html_escape(data):
 
 def _fold(data):
     return data.lower()  # bytes.lower folds ASCII letters only
+
+
+def lookup_exact(entries, name):
+    """The value of the first entry named exactly `name`, or None."""
+    for entry in entries:
+        if entry.startswith(name + b"="):
+            return entry[len(name) + 1:]
+    return None
 
 
 def lookup(entries, name):
@@ -134,9 +246,43 @@ def environment_entries(env):
 
 
 def forwarded_records(entries):
-    """The key records the gateway must send for an environment list."""
+    """The key records the gateway must send for an environment list: its
+    entries, in order, then those the platform adds (platform_records)."""
     return zedvarn_stream.records_from_environment(
-        entry for entry in entries if not entry.startswith(b"="))
+        entry for entry in entries
+        if not entry.startswith(b"=")) + platform_records()
+
+
+_platform_records = None
+
+
+def platform_records():
+    """The records of the entries that the platform itself adds to every
+    environment list the gateway is started with, as the gateway sends them:
+    none on POSIX; under Wine the WINE_ENTRY_NAMES entries, whose values are
+    learnt once from a run with an empty environment."""
+    global _platform_records
+    if not UNDER_WINE:
+        return []
+    if _platform_records is None:
+        with ScriptedServer(close_after_reading()) as server:
+            directory = tempfile.mkdtemp(prefix="zedvarn-e2e-")
+            try:
+                result = run({}, config=server.link_line(),
+                             directory=directory)
+            finally:
+                shutil.rmtree(directory, ignore_errors=True)
+            server.stop()
+        if result.status != 0 or len(server.connections) != 1 or \
+                server.connections[0].request is None:
+            raise AssertionError("cannot learn the entries Wine adds: %r" %
+                                 (result,))
+        records = server.connections[0].request.env_records
+        if tuple(name for name, _ in records) != WINE_ENTRY_NAMES:
+            raise AssertionError("Wine added other entries than expected: "
+                                 "%r" % (records,))
+        _platform_records = list(records)
+    return list(_platform_records)
 
 
 def error_page(code, message, terse=False, program=PROGRAM, entries=(),
@@ -250,21 +396,20 @@ def run(env, stdin=b"", config=None, program=PROGRAM, directory=None,
             f.write(config)
 
     plan_dir = None
-    if isinstance(env, dict):
-        arguments = [to_bytes(program)] + [to_bytes(a) for a in extra_arguments]
+    arguments = [to_bytes(program)] + [to_bytes(a) for a in extra_arguments]
+    if isinstance(env, dict) and not UNDER_WINE:
         executable = binary
         child_env = {to_bytes(k): to_bytes(v) for k, v in env.items()}
     else:
+        entries = environment_entries(env)
+        if UNDER_WINE:
+            reason = windows_cannot_express(arguments, entries, directory)
+            if reason:
+                raise unittest.SkipTest(reason)
         plan_dir = tempfile.mkdtemp(prefix="zedvarn-plan-")
-        plan = os.path.join(plan_dir, "plan")
-        exec_with_environment.write_plan(
-            plan, to_bytes(binary),
-            [to_bytes(program)] + [to_bytes(a) for a in extra_arguments],
-            environment_entries(env))
-        executable = sys.executable
-        arguments = [sys.executable,
-                     os.path.join(TESTS_DIR, "exec_with_environment.py"), plan]
-        child_env = {}
+        executable, arguments, child_env = launch_command(
+            binary, arguments, entries, plan_dir, tz=lookup_exact(entries,
+                                                                  b"TZ"))
 
     if isinstance(stdin, bytes):
         stdin_arg = subprocess.PIPE
@@ -514,11 +659,11 @@ def trace_lines(data):
     missing final line end."""
     if data is None:
         raise AssertionError("no trace file")
-    if data and not data.endswith(b"\n"):
+    if data and not data.endswith(LINE_END):
         raise AssertionError("trace does not end with a line end: %r" %
                              data[-80:])
     pairs = []
-    for line in data.split(b"\n")[:-1]:
+    for line in data.split(LINE_END)[:-1]:
         stamp = TRACE_STAMP.match(line)
         if not stamp:
             raise AssertionError("trace line without timestamp: %r" % line)
@@ -545,6 +690,9 @@ class GatewayTestCase(unittest.TestCase):
         if not os.access(BINARY, os.X_OK):
             raise AssertionError("zedvarn binary not found at %r; set "
                                  "ZEDVARN_BINARY" % BINARY)
+        if UNDER_WINE and not (LAUNCHER and os.path.isfile(LAUNCHER)):
+            raise AssertionError("the launcher for Wine is not at %r; set "
+                                 "ZEDVARN_LAUNCHER" % LAUNCHER)
 
     def make_directory(self):
         directory = tempfile.mkdtemp(prefix="zedvarn-e2e-")
@@ -569,6 +717,16 @@ class GatewayTestCase(unittest.TestCase):
 
     # Assertions -----------------------------------------------------------
 
+    def read_reset_as_close(self, result, stdout=b""):
+        """Whether the run ended as if the server had closed in order after
+        sending `stdout`, where it reset the connection: Wine can report a
+        reset that came before the gateway's receive so. Only under Wine;
+        the caller then checks no further."""
+        if not UNDER_WINE or result.status != 0:
+            return False
+        self.assertEqual((result.stdout, result.stderr), (stdout, b""))
+        return True
+
     def assertExit(self, result, status):
         self.assertGreaterEqual(result.status, 0,
                                 "gateway killed by signal %d; %r" %
@@ -582,8 +740,8 @@ class GatewayTestCase(unittest.TestCase):
         warnings, then the error line) and exactly the expected bytes on
         stdout (`stdout_prefix`, then the page)."""
         self.assertExit(result, 1)
-        self.assertEqual(result.stderr, stderr_prefix +
-                         b"%s: error %d: %s\n" % (program, code, message))
+        self.assertEqual(result.stderr, stderr_prefix + text_mode(
+            b"%s: error %d: %s\n" % (program, code, message)))
         stdout = result.stdout
         self.assertTrue(stdout.startswith(stdout_prefix), result)
         page = stdout[len(stdout_prefix):]
@@ -593,7 +751,7 @@ class GatewayTestCase(unittest.TestCase):
                              page.decode("latin-1"))
         expected = error_page(code, message, terse=terse, program=program,
                               entries=environment_entries(entries),
-                              directory=result.directory)
+                              directory=shown_directory(result.directory))
         self.assertEqual(normalize_page(page), expected)
 
     def assertOnlyStream(self, connection, entries, body):
