@@ -229,7 +229,8 @@ class SwitchTable(GatewayTestCase):
                 self.assertRegex(
                     result.stderr,
                     rb"(?:^|\n)zedvarn: error 4: Unable to connect to host "
-                    rb"'127\.0\.0\.1' at port %d, errno [0-9]+\.\n$" % port)
+                    rb"'127\.0\.0\.1' at port %d, errno [0-9]+\.%s$" %
+                    (port, harness.LINE_END))
                 trace = result.read_file(harness.TRACE_NAME)
                 if traced:
                     self.assertIsNotNone(trace)
@@ -375,7 +376,8 @@ class PortValues(GatewayTestCase):
                     self.assertRegex(
                         result.stderr,
                         rb"^zedvarn: error 4: Unable to connect to host "
-                        rb"'127\.0\.0\.1' at port %d, errno [0-9]+\.\n$" % port)
+                        rb"'127\.0\.0\.1' at port %d, errno [0-9]+\.%s$" %
+                        (port, harness.LINE_END))
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 standard input, the order of the checks, and the environment list."""
 
 import os
+import struct
 import tempfile
 
 import harness
@@ -249,7 +250,8 @@ class EnvironmentList(GatewayTestCase):
         self.assertExit(result, 0)
         request = server.connections[0].request
         self.assertEqual([name for name, _ in request.env_records],
-                         [name.encode() for name in env])
+                         [name.encode() for name in env] +
+                         [name for name, _ in harness.platform_records()])
         self.assertOnlyStream(server.connections[0], env, b"")
 
     def test_raw_entries(self):
@@ -261,6 +263,8 @@ class EnvironmentList(GatewayTestCase):
             [b"=C:=C:\\work"],
             [b"FIRST=1", b"=C:=C:\\work", b"ABC", b"", b"=", b"==x",
              b"A=b=c", b"PATH_INFO=/p", b"LAST=end"],
+            [b"FIRST=1", b"=C:=C:\\work", b"ABC", b"=", b"==x", b"A=b=c",
+             b"PATH_INFO=/p", b"LAST=end"],
             [b"=PATH_INFO=/q", b"PATH_INFO=/p"],
             [b"", b"", b"X=1", b""],
             [b"XGANTREL_CONTENT_DATA", b"XGANTREL_CONTENT_DATA=v"],
@@ -278,7 +282,9 @@ class EnvironmentList(GatewayTestCase):
         result = self.run_gateway([b"ABC"], config=server.link_line())
         self.assertExit(result, 0)
         raw = server.connections[0].raw
-        self.assertEqual(raw[12:16], b"\x00\x00\x00\x02")
+        # Its record and the content key's, and those the platform adds.
+        self.assertEqual(raw[12:16], struct.pack(
+            ">I", 2 + len(harness.platform_records())))
         self.assertEqual(raw[16:27], b"\x00\x00\x00\x03ABC\x00\x00\x00\x00")
 
     def test_entries_beginning_with_equals_are_not_looked_up(self):

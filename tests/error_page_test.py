@@ -15,6 +15,8 @@ CGI_ENV = {
 }
 
 MARKUP = b"<a href=\"x\">&amp;</a>"
+# Markup that a Windows command line can carry in argument zero.
+MARKUP_UNQUOTED = b"<a href=x>&amp;</a>"
 
 # (name, environment, argument zero) for the page's outside texts.
 PAGE_CASES = [
@@ -25,6 +27,8 @@ PAGE_CASES = [
                            if k != "SERVER_NAME"}, b"zedvarn"),
     ("server name empty", dict(CGI_ENV, SERVER_NAME=""), b"zedvarn"),
     ("markup everywhere", {name: MARKUP for name in CGI_ENV}, MARKUP),
+    ("markup, argument zero without quotes",
+     {name: MARKUP for name in CGI_ENV}, MARKUP_UNQUOTED),
     ("percent signs", {name: b"%s%d%n%%" for name in CGI_ENV}, b"zv%s%n"),
     ("names ignore case", {name.lower(): b"lower " + name.encode()
                            for name in CGI_ENV}, b"zedvarn"),
@@ -55,7 +59,9 @@ class MissingConfiguration(GatewayTestCase):
     def test_page_lines_end_in_a_single_line_feed(self):
         result = self.run_gateway(CGI_ENV)
         self.assertNotIn(b"\r", result.stdout)
-        self.assertNotIn(b"\r", result.stderr)
+        # Standard error is in text mode: CR LF on Windows.
+        self.assertTrue(result.stderr.endswith(harness.LINE_END))
+        self.assertNotIn(b"\r", result.stderr.replace(harness.LINE_END, b"\n"))
         self.assertTrue(result.stdout.startswith(
             b"Status: 500 Error\nContent-type: text/html\n\n<html>\n"))
         self.assertTrue(result.stdout.endswith(b"\n\n</body>\n</html>\n"))
@@ -66,11 +72,26 @@ class MissingConfiguration(GatewayTestCase):
 
     def test_other_files_are_not_configuration(self):
         directory = self.make_directory()
-        for name in ["ZEDVARN.CNF", "zedvarn.cnf.bak", "zedvarn.conf"]:
+        names = ["zedvarn.cnf.bak", "zedvarn.conf"]
+        if not harness.UNDER_WINE:
+            names.append("ZEDVARN.CNF")  # see test_name_in_upper_case
+        for name in names:
             with open(os.path.join(directory, name.encode()), "wb") as file:
                 file.write(b"link * tcp 127.0.0.1 1\n")
         result = self.run_gateway({}, directory=directory)
         self.assertErrorPage(result, 2, MISSING_CONFIG)
+
+    def test_name_in_upper_case(self):
+        # Windows file names ignore case: there ZEDVARN.CNF is the
+        # configuration file, elsewhere it is not.
+        directory = self.make_directory()
+        with open(os.path.join(directory, b"ZEDVARN.CNF"), "wb") as file:
+            file.write(b"terseErrors on\n")
+        result = self.run_gateway({}, directory=directory)
+        if harness.UNDER_WINE:
+            self.assertErrorPage(result, 8, ERRORS[8] % b"", terse=True)
+        else:
+            self.assertErrorPage(result, 2, MISSING_CONFIG)
 
 
 class NoRoute(GatewayTestCase):
@@ -84,7 +105,7 @@ class NoRoute(GatewayTestCase):
                       b" /only", b"/only ", b"/only/x", b"/\xe9\x01\x7f"]
         for mode, config in self.CONFIGS.items():
             for path_info in path_infos:
-                for program in [b"zedvarn", MARKUP]:
+                for program in [b"zedvarn", MARKUP, MARKUP_UNQUOTED]:
                     with self.subTest(mode=mode, path_info=path_info,
                                       program=program):
                         env = dict(CGI_ENV)
@@ -108,9 +129,8 @@ class NoRoute(GatewayTestCase):
             b"<h1>Gantrel Error</h1>\n\n"
             b"<p>Error processing a Gantrel transaction.\n<p>\n"
             b"<b>zedvarn: error 8</b>\n</body>\n</html>\n")
-        self.assertEqual(result.stderr,
-                         b"zedvarn: error 8: No link found for path info "
-                         b"'/x'.\n")
+        self.assertEqual(result.stderr, harness.text_mode(
+            b"zedvarn: error 8: No link found for path info '/x'.\n"))
 
 
 class LongTexts(GatewayTestCase):
@@ -140,7 +160,9 @@ class LongTexts(GatewayTestCase):
 
 class WorkingDirectory(GatewayTestCase):
     def directory_of_length(self, length, component=b"d"):
-        """A new directory whose absolute path has exactly `length` bytes."""
+        """A new directory whose absolute path, as the gateway shows it, has
+        exactly `length` bytes."""
+        length -= len(harness.shown_directory(b"/")) - 1
         path = self.make_directory()
         while len(path) < length:
             room = length - len(path)  # a component costs its "/" too
@@ -155,11 +177,15 @@ class WorkingDirectory(GatewayTestCase):
         return path
 
     def test_directory_shown_whole_or_not_at_all(self):
-        for length, shown in [(259, True), (258, True), (260, False),
-                              (261, False), (1023, False), (1500, False)]:
+        for length, shown in [(259, True), (258, True), (257, True),
+                              (260, False), (261, False), (1023, False),
+                              (1500, False)]:
             with self.subTest(length=length):
                 directory = self.directory_of_length(length)
+                # Windows has no working directory above 258 characters:
+                # longer ones are skipped there.
                 result = self.run_gateway({}, directory=directory)
+                directory = harness.shown_directory(directory)
                 expected_line = (b"<br>current directory: " +
                                  (directory if shown else b"") + b"\n")
                 self.assertIn(b"\n" + expected_line, result.stdout)
@@ -172,13 +198,21 @@ class WorkingDirectory(GatewayTestCase):
                                        directory=directory if shown else b""))
 
     def test_directory_with_markup(self):
-        parent = self.make_directory()
-        directory = os.path.join(parent, b"a&b<c>\"d\" %s")
-        os.mkdir(directory)
-        result = self.run_gateway({}, directory=directory)
-        self.assertIn(b"\n<br>current directory: " + parent +
-                      b"/a&amp;b&lt;c&gt;&quot;d&quot; %s\n", result.stdout)
-        self.assertErrorPage(result, 2, MISSING_CONFIG)
+        # Windows names cannot hold <, > or ": the first case is skipped
+        # there.
+        for name, shown in [
+                (b"a&b<c>\"d\" %s", b"a&amp;b&lt;c&gt;&quot;d&quot; %s"),
+                (b"a&b %s;'x", b"a&amp;b %s;'x")]:
+            with self.subTest(name=name):
+                parent = self.make_directory()
+                directory = os.path.join(parent, name)
+                os.mkdir(directory)
+                result = self.run_gateway({}, directory=directory)
+                shown_parent = harness.shown_directory(
+                    os.path.join(parent, b""))
+                self.assertIn(b"\n<br>current directory: " + shown_parent +
+                              shown + b"\n", result.stdout)
+                self.assertErrorPage(result, 2, MISSING_CONFIG)
 
 
 if __name__ == "__main__":

@@ -4,13 +4,13 @@ early, unusable trace and configuration files, host names that do not
 resolve. Every run is checked for its exact stdout, stderr and exit status,
 and must end by itself, never by a signal, within the run's time limit."""
 
-import errno
 import os
 import random
 import re
 import socket
 import struct
 import threading
+import unittest
 
 import faults_support
 import harness
@@ -34,6 +34,8 @@ CGI_ENV = {
 # started without one) and the configuration file is closed before the
 # connection is made, so the socket is the lowest free descriptor.
 SOCKET = 3
+# The end of a line on standard error, and of the text, in a pattern.
+END = harness.LINE_END + b"$"
 
 # Generous: the gateway has no time-out of its own, so a hang shows here.
 TIMEOUT = 30.0
@@ -81,6 +83,18 @@ class Faults(GatewayTestCase):
         self.assertEqual(len(server.connections), 0,
                          "the server was contacted")
 
+    def socket_of(self, outcome):
+        """The socket number that the gateway reports: SOCKET on POSIX; on
+        Windows a handle that the system picks, read from the report (on
+        standard error, or on the page when that is closed)."""
+        if not harness.UNDER_WINE:
+            return SOCKET
+        found = re.search(rb" on socket: ([0-9]+),",
+                          outcome.stderr or outcome.stdout)
+        self.assertIsNotNone(found, outcome)
+        self.assertGreater(int(found.group(1)), 0)
+        return int(found.group(1))
+
     def assertSuccess(self, outcome, stdout):
         self.assertExit(outcome, 0)
         self.assertEqual(outcome.stderr, b"")
@@ -93,7 +107,7 @@ class Faults(GatewayTestCase):
         env = self.env()
         outcome = self.gateway(env, config=b"link * tcp 127.0.0.1 %d\n" % port)
         self.assertErrorPage(outcome, 4, ERRORS[4] % (
-            b"127.0.0.1", port, errno.ECONNREFUSED), entries=env)
+            b"127.0.0.1", port, harness.ECONNREFUSED), entries=env)
         self.assertTrue(
             outcome.stdout.startswith(b"Status: 503 Unavailable\n"))
 
@@ -114,13 +128,14 @@ class Faults(GatewayTestCase):
                 if outcome.status == 0:
                     self.assertSuccess(outcome, b"")
                     continue
+                number = self.socket_of(outcome)
                 found = re.match(rb"zedvarn: error 11: Error receivng data on "
-                                 rb"socket: 3, errno ([0-9]+)\.\n$",
-                                 outcome.stderr)
+                                 rb"socket: %d, errno ([0-9]+)\." % number +
+                                 END, outcome.stderr)
                 self.assertIsNotNone(found, outcome)
                 code = int(found.group(1))
-                self.assertIn(code, (errno.ECONNRESET, errno.EPIPE))
-                self.assertErrorPage(outcome, 11, ERRORS[11] % (SOCKET, code),
+                self.assertIn(code, harness.RESET_CODES)
+                self.assertErrorPage(outcome, 11, ERRORS[11] % (number, code),
                                      entries=env)
 
     def test_reset_while_a_large_request_is_sent(self):
@@ -136,12 +151,14 @@ class Faults(GatewayTestCase):
         env = self.env({"CONTENT_LENGTH": str(len(body))})
         server = self.session_server(session, receive_buffer=8192)
         outcome = self.gateway(env, stdin=body, config=server.link_line())
+        number = self.socket_of(outcome)
         found = re.match(rb"zedvarn: error 10: Error sending data on socket: "
-                         rb"3, errno ([0-9]+)\.\n$", outcome.stderr)
+                         rb"%d, errno ([0-9]+)\." % number + END,
+                         outcome.stderr)
         self.assertIsNotNone(found, outcome)
         code = int(found.group(1))
-        self.assertIn(code, (errno.ECONNRESET, errno.EPIPE))
-        self.assertErrorPage(outcome, 10, ERRORS[10] % (SOCKET, code),
+        self.assertIn(code, harness.RESET_CODES)
+        self.assertErrorPage(outcome, 10, ERRORS[10] % (number, code),
                              entries=env)
         server.stop()
         self.assertEqual(len(server.records), 1)
@@ -158,8 +175,11 @@ class Faults(GatewayTestCase):
                 outcome = self.gateway(env, config=server.link_line(),
                                        stdout_watches=[(len(partial),
                                                         relayed)])
+                if self.read_reset_as_close(outcome, partial):
+                    continue
                 self.assertErrorPage(
-                    outcome, 11, ERRORS[11] % (SOCKET, errno.ECONNRESET),
+                    outcome, 11, ERRORS[11] % (self.socket_of(outcome),
+                                               harness.ECONNRESET),
                     entries=env, stdout_prefix=partial)
 
     def test_server_sending_nothing(self):
@@ -206,23 +226,35 @@ class Faults(GatewayTestCase):
         # remaining stream, and the socket is not given a standard
         # descriptor's number.
         partial = b"Content-type: text/plain\n\nhalf"
-        message = ERRORS[11] % (SOCKET, errno.ECONNRESET)
         env = self.env()
         for stdout, stderr in [("closed", "keep"), ("keep", "closed")]:
             with self.subTest(stdout=stdout, stderr=stderr):
                 relayed = threading.Event()
                 watches = [(len(partial), relayed)]
                 if stdout == "closed":
-                    relayed.set()  # nothing to watch; the reset comes at once
                     watches = []
+                    if harness.UNDER_WINE:
+                        # Nothing to watch. Wine can take a reset that comes
+                        # before the receive for a close, so give the gateway
+                        # time to be waiting in its receive.
+                        timer = threading.Timer(1.0, relayed.set)
+                        timer.start()
+                        self.addCleanup(timer.cancel)
+                    else:
+                        relayed.set()  # the reset comes at once
                 server = self.server(reset_after_sending(partial, relayed))
                 outcome = self.gateway(env, config=server.link_line(),
                                        stdout=stdout, stderr=stderr,
                                        stdout_watches=watches)
+                if self.read_reset_as_close(
+                        outcome, None if stdout == "closed" else partial):
+                    continue
                 self.assertExit(outcome, 1)
+                message = ERRORS[11] % (self.socket_of(outcome),
+                                        harness.ECONNRESET)
                 if stdout == "closed":
-                    self.assertEqual(outcome.stderr,
-                                     b"zedvarn: error 11: " + message + b"\n")
+                    self.assertEqual(outcome.stderr, harness.text_mode(
+                        b"zedvarn: error 11: " + message + b"\n"))
                 else:
                     self.assertEqual(outcome.stderr, b"")
                     page = outcome.stdout[len(partial):]
@@ -232,7 +264,8 @@ class Faults(GatewayTestCase):
                         harness.error_page(11, message,
                                            entries=harness.environment_entries(
                                                env),
-                                           directory=outcome.directory))
+                                           directory=harness.shown_directory(
+                                               outcome.directory)))
 
     def test_all_standard_streams_closed(self):
         # Trace file, socket and stdout must not take each other's place.
@@ -317,8 +350,8 @@ class Faults(GatewayTestCase):
                                config=noise + b"\n" + server.link_line())
         self.assertExit(outcome, 0)
         self.assertEqual(outcome.stdout, RESPONSE)
-        self.assertTrue(outcome.stderr.endswith(b"\n"))
-        lines = outcome.stderr.split(b"\n")[:-1]
+        self.assertTrue(outcome.stderr.endswith(harness.LINE_END))
+        lines = outcome.stderr.split(harness.LINE_END)[:-1]
         self.assertGreater(len(lines), 1000)
         for line in lines:
             if not WARNING_LINE.fullmatch(line):
@@ -339,6 +372,9 @@ class Faults(GatewayTestCase):
                 self.assertErrorPage(outcome, 6, ERRORS[6] % host,
                                      entries=env)
 
+    @unittest.skipIf(harness.UNDER_WINE, "Wine resolves the local host name "
+                     "to its first interface that is not loopback, where no "
+                     "test server may listen")
     def test_local_host_by_name(self):
         name = socket.gethostname()
         try:

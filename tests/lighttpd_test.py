@@ -130,6 +130,8 @@ def scripted_reply(request):
         b"Status: 400 Bad Request\n\nunknown case\n")
 
 
+@unittest.skipIf(harness.UNDER_WINE, "lighttpd starts its CGI programs "
+                 "itself with execve, which cannot run the Windows gateway")
 @unittest.skipUnless(LIGHTTPD, "lighttpd is not installed (the Debian "
                      "package lighttpd provides it with mod_cgi)")
 class LighttpdTest(unittest.TestCase):

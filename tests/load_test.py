@@ -128,9 +128,17 @@ class ManyGatewaysAtOnce(GatewayTestCase):
                     "PATH_INFO": "/load",
                     "QUERY_STRING": "run=%03d" % index,
                     "CONTENT_LENGTH": str(len(body))})
+                if harness.UNDER_WINE:
+                    executable, arguments, child_env = harness.launch_command(
+                        harness.BINARY, [harness.PROGRAM],
+                        harness.environment_entries(env),
+                        self.make_directory())
+                else:
+                    executable, arguments = harness.BINARY, [harness.PROGRAM]
+                    child_env = {k.encode(): v.encode()
+                                 for k, v in env.items()}
                 process = subprocess.Popen(
-                    [harness.PROGRAM], executable=harness.BINARY,
-                    env={k.encode(): v.encode() for k, v in env.items()},
+                    arguments, executable=executable, env=child_env,
                     cwd=directory, stdin=subprocess.PIPE,
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 runs.append(Run(index, process, body))
@@ -170,7 +178,7 @@ class ManyGatewaysAtOnce(GatewayTestCase):
 
     def assertTraceAccountsForEveryRun(self, messages, env, port, runs,
                                        responses):
-        keys = len(env) + 1
+        keys = len(env) + 1 + len(harness.platform_records())
         fixed = [b"-" * 46, b"resolving hostname for '127.0.0.1'",
                  b"connecting to server 127.0.0.1 on port %d" % port,
                  b"sending magic cookie", b"sending version info",

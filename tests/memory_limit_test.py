@@ -20,6 +20,9 @@ def sanitized():
         return b"__asan_" in binary.read()
 
 
+@unittest.skipIf(harness.UNDER_WINE, "an address-space limit on Wine limits "
+                 "Wine itself, which needs far more than the gateway; Windows "
+                 "has no such limit for one process")
 @unittest.skipIf(sanitized(), "a sanitizer needs more address space than "
                  "any limit that tests the gateway's own needs")
 class MemoryLimit(unittest.TestCase):

@@ -66,9 +66,20 @@ class LargeTransfers(GatewayTestCase):
         return server
 
     def report(self, what, megabytes, outcome):
+        if harness.UNDER_WINE:
+            print("\n%s of %d MB: %.1f s" % (what, megabytes, outcome.seconds))
+            return
         print("\n%s of %d MB: %.1f s, peak RSS %.1f MB (floor %.1f MB)" % (
             what, megabytes, outcome.seconds, outcome.max_rss_kb / 1024,
             faults_support.spawner_floor_kb() / 1024))
+
+    def peak_is_measured(self):
+        """Whether the run's peak memory is the gateway's; where it is not,
+        the subtest that checks it is skipped."""
+        if harness.UNDER_WINE:
+            self.skipTest("Wine starts the gateway in a process of its own, "
+                          "not a child of the spawner: its peak memory is "
+                          "not measured")
 
     def test_large_response_in_constant_memory(self):
         for megabytes in sorted({max(RESPONSE_MB // 8, 1), RESPONSE_MB}):
@@ -94,7 +105,10 @@ class LargeTransfers(GatewayTestCase):
                 self.assertEqual(outcome.stdout_length, total)
                 self.assertEqual(outcome.stdout_sha256, record.sha256)
                 self.report("response", megabytes, outcome)
-                self.assertLess(outcome.max_rss_kb, RESPONSE_PEAK_LIMIT_KB)
+                with self.subTest("peak memory", megabytes=megabytes):
+                    self.peak_is_measured()
+                    self.assertLess(outcome.max_rss_kb,
+                                    RESPONSE_PEAK_LIMIT_KB)
 
     def test_large_body(self):
         total = BODY_MB * MB
@@ -123,7 +137,9 @@ class LargeTransfers(GatewayTestCase):
         if self.sanitizer:
             # The sanitizer's shadow of the body: one byte per eight.
             limit += total // 8 // 1024
-        self.assertLessEqual(outcome.max_rss_kb, limit)
+        with self.subTest("peak memory"):
+            self.peak_is_measured()
+            self.assertLessEqual(outcome.max_rss_kb, limit)
 
 
 if __name__ == "__main__":

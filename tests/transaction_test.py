@@ -5,7 +5,9 @@ import datetime
 import os
 import re
 import socket
+import struct
 import threading
+import unittest
 
 import harness
 from harness import (ERRORS, GatewayTestCase, Reply, close_after_reading,
@@ -25,6 +27,19 @@ CGI_ENV = {
     "QUERY_STRING": "a=1&b=2",
     "PATH_INFO": "/orders",
 }
+
+
+# The end of a line on standard error, and of the text, in a pattern.
+END = harness.LINE_END + b"$"
+
+
+def u32(value):
+    return struct.pack(">I", value)
+
+
+def record_bytes(records):
+    return b"".join(u32(len(name)) + name + u32(len(value)) + value
+                    for name, value in records)
 
 
 def stream_length(env_records, body_length):
@@ -69,19 +84,23 @@ class RequestStream(GatewayTestCase):
     def test_empty_environment_gives_the_content_key_alone(self):
         server, _, result = self.exchange({})
         self.assertExit(result, 0)
-        expected = (b"\x09\x23\x19\x63" b"\x00\x00\x00\x01" b"\x00\x00\x00\x00"
-                    b"\x00\x00\x00\x01" b"\x00\x00\x00\x15"
-                    b"XGANTREL_CONTENT_DATA" b"\x00\x00\x00\x00")
+        platform = harness.platform_records()  # none but under Wine
+        expected = (b"\x09\x23\x19\x63" b"\x00\x00\x00\x01" b"\x00\x00\x00\x00" +
+                    u32(1 + len(platform)) + record_bytes(platform) +
+                    b"\x00\x00\x00\x15" b"XGANTREL_CONTENT_DATA"
+                    b"\x00\x00\x00\x00")
         self.assertEqual(server.connections[0].raw, expected)
 
     def test_three_entries_give_four_keys(self):
         server, env, result = self.exchange({"A": "1", "B": "22", "C": "333"})
         self.assertExit(result, 0)
         raw = server.connections[0].raw
-        self.assertEqual(raw[12:16], b"\x00\x00\x00\x04")
+        platform = harness.platform_records()  # none but under Wine
+        self.assertEqual(raw[12:16], u32(4 + len(platform)))
         self.assertEqual(raw[16:], b"\x00\x00\x00\x01A\x00\x00\x00\x011"
                          b"\x00\x00\x00\x01B\x00\x00\x00\x0222"
-                         b"\x00\x00\x00\x01C\x00\x00\x00\x03333"
+                         b"\x00\x00\x00\x01C\x00\x00\x00\x03333" +
+                         record_bytes(platform) +
                          b"\x00\x00\x00\x15XGANTREL_CONTENT_DATA"
                          b"\x00\x00\x00\x00")
 
@@ -165,12 +184,15 @@ class ResponseRelay(GatewayTestCase):
                 result = self.run_gateway(
                     {}, config=server.link_line(),
                     stdout_watches=[(len(partial), relayed)])
+                if self.read_reset_as_close(result, partial):
+                    continue
                 self.assertErrorPage(result, 11, self.error_11_message(result),
                                      stdout_prefix=partial)
 
     def error_11_message(self, result):
         found = re.match(rb"zedvarn: error 11: (Error receivng data on socket:"
-                         rb" (-?[0-9]+), errno ([0-9]+)\.)\n$", result.stderr)
+                         rb" (-?[0-9]+), errno ([0-9]+)\.)" + END,
+                         result.stderr)
         self.assertIsNotNone(found, result)
         return found.group(1)
 
@@ -178,6 +200,8 @@ class ResponseRelay(GatewayTestCase):
         # The server closes with the request unread: the kernel resets.
         server = self.server(close_without_reading(wait_for_data=True))
         result = self.run_gateway({}, config=server.link_line())
+        if self.read_reset_as_close(result):
+            return
         self.assertErrorPage(result, 11, self.error_11_message(result))
 
     def test_close_at_once_without_reading(self):
@@ -189,7 +213,7 @@ class ResponseRelay(GatewayTestCase):
         if result.status == 0:
             self.assertEqual((result.stdout, result.stderr), (b"", b""))
         else:
-            found = re.match(rb"zedvarn: error (1[01]): (.*)\n$",
+            found = re.match(rb"zedvarn: error (1[01]): (.*)" + END,
                              result.stderr)
             self.assertIsNotNone(found, result)
             self.assertErrorPage(result, int(found.group(1)), found.group(2))
@@ -203,7 +227,7 @@ class ResponseRelay(GatewayTestCase):
         result = self.run_gateway({"CONTENT_LENGTH": str(len(body))},
                                   stdin=body, config=server.link_line())
         found = re.match(rb"zedvarn: error 10: (Error sending data on socket: "
-                         rb"-?[0-9]+, errno [0-9]+\.)\n$", result.stderr)
+                         rb"-?[0-9]+, errno [0-9]+\.)" + END, result.stderr)
         self.assertIsNotNone(found, result)
         self.assertErrorPage(result, 10, found.group(1),
                              entries={"CONTENT_LENGTH": str(len(body))})
@@ -244,7 +268,7 @@ class ConnectFailures(GatewayTestCase):
             env, config=b"link * tcp 127.0.0.1 %d\n" % port)
         found = re.match(rb"zedvarn: error 4: (Unable to connect to host "
                          rb"'127\.0\.0\.1' at port ([0-9]+), errno "
-                         rb"([0-9]+)\.)\n$", result.stderr)
+                         rb"([0-9]+)\.)" + END, result.stderr)
         self.assertIsNotNone(found, result)
         self.assertEqual(int(found.group(2)), port)
         self.assertTrue(result.stdout.startswith(b"Status: 503 Unavailable\n"))
@@ -254,7 +278,7 @@ class ConnectFailures(GatewayTestCase):
         port = self.refused_port()
         result = self.run_gateway(
             {}, config=b"terseErrors on\nlink * tcp 127.0.0.1 %d\n" % port)
-        found = re.match(rb"zedvarn: error 4: (.*)\n$", result.stderr)
+        found = re.match(rb"zedvarn: error 4: (.*)" + END, result.stderr)
         self.assertIsNotNone(found, result)
         self.assertErrorPage(result, 4, found.group(1), terse=True)
 
@@ -274,8 +298,8 @@ class ConnectFailures(GatewayTestCase):
             {}, config=b"debug on\nlink * tcp 127.0.0.1 %d\n" % port)
         self.assertRegex(result.stderr,
                          rb"^zedvarn: error 4: Unable to connect to host "
-                         rb"'127\.0\.0\.1' at port %d, errno [0-9]+\.\n$" %
-                         port)
+                         rb"'127\.0\.0\.1' at port %d, errno [0-9]+\." % port +
+                         END)
         messages = [m for _, m in trace_lines(
             result.read_file(harness.TRACE_NAME))]
         self.assertEqual(messages[-1],
@@ -295,6 +319,10 @@ MONTHS = [b"Jan", b"Feb", b"Mar", b"Apr", b"May", b"Jun", b"Jul", b"Aug",
 
 
 class Trace(GatewayTestCase):
+    @property
+    def platform_keys(self):
+        return len(harness.platform_records())
+
     def assertStampsAreDates(self, pairs):
         today = datetime.date.today()
         for stamp, _ in pairs:
@@ -353,14 +381,18 @@ class Trace(GatewayTestCase):
         self.assertExit(result, 0)
         self.assertEqual(result.stdout, response)
         data = result.read_file(harness.TRACE_NAME)
-        self.assertNotIn(b"\r", data)
+        # Lines end in the platform's text line end, and only there.
+        unbroken = data.replace(harness.LINE_END, b"")
+        self.assertNotIn(b"\r", unbroken)
+        self.assertNotIn(b"\n", unbroken)
         pairs = trace_lines(data)
         self.assertStampsAreDates(pairs)
         messages = [message for _, message in pairs]
         self.assertEqual(messages[:9], self.expected_start(
             b"127.0.0.1", server.port) + [
             b"sending magic cookie", b"sending version info",
-            b"sending number of keys: (4)", b"sending keys",
+            b"sending number of keys: (%d)" % (4 + self.platform_keys),
+            b"sending keys",
             b"sending content (length=5)", b"waiting for response"])
         self.assertEqual(messages[-2:], [b"received 0 bytes",
                                          b"closing socket"])
@@ -376,7 +408,8 @@ class Trace(GatewayTestCase):
         self.assertEqual(messages, self.expected_start(
             b"127.0.0.1", server.port) + [
             b"sending magic cookie", b"sending version info",
-            b"sending number of keys: (1)", b"sending keys",
+            b"sending number of keys: (%d)" % (1 + self.platform_keys),
+            b"sending keys",
             b"sending content (length=0)", b"waiting for response",
             b"received 0 bytes", b"closing socket"])
 
@@ -443,6 +476,9 @@ class Trace(GatewayTestCase):
         self.assertEqual(result.stdout, OK_RESPONSE)
         self.assertEqual(result.stderr, b"")
 
+    @unittest.skipIf(harness.UNDER_WINE, "Wine resolves the local host name "
+                     "to its first interface that is not loopback, where no "
+                     "test server may listen")
     def test_local_host_by_name(self):
         name = socket.gethostname().encode()
         try:

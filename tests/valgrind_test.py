@@ -76,6 +76,10 @@ class UnderMemcheck(GatewayTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
+        if harness.UNDER_WINE:
+            raise harness.unittest.SkipTest(
+                "memcheck checks Linux programs; the Windows gateway runs "
+                "under Wine")
         if VALGRIND is None:
             raise harness.unittest.SkipTest("valgrind is not installed")
         cls.binary = os.environ.get("ZEDVARN_MEMCHECK_BINARY")
