@@ -85,7 +85,8 @@ class RequestStream(GatewayTestCase):
         server, _, result = self.exchange({})
         self.assertExit(result, 0)
         platform = harness.platform_records()  # none but under Wine
-        expected = (b"\x09\x23\x19\x63" b"\x00\x00\x00\x01" b"\x00\x00\x00\x00" +
+        expected = (b"\x09\x23\x19\x63" b"\x00\x00\x00\x01"
+                    b"\x00\x00\x00\x00" +
                     u32(1 + len(platform)) + record_bytes(platform) +
                     b"\x00\x00\x00\x15" b"XGANTREL_CONTENT_DATA"
                     b"\x00\x00\x00\x00")

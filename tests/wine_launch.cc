@@ -72,8 +72,8 @@ bool quoteArgumentZero(const std::string& argument, std::string* line) {
   if (argument.find('"') != std::string::npos) {
     return false;
   }
-  bool quote = argument.empty() ||
-               argument.find_first_of(" \t") != std::string::npos;
+  bool quote =
+      argument.empty() || argument.find_first_of(" \t") != std::string::npos;
   *line += quote ? "\"" + argument + "\"" : argument;
   return true;
 }
@@ -104,8 +104,8 @@ HANDLE jobEndingWithLauncher() {
   }
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation,
-                               &limits, sizeof limits)) {
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                               sizeof limits)) {
     CloseHandle(job);
     return nullptr;
   }
