@@ -28,6 +28,24 @@ void appendVariableLine(std::string* page, const char* label,
 
 }  // namespace
 
+const char kErrorPageHead[] =
+    "Content-type: text/html\n"
+    "\n"
+    "<html>\n"
+    "<head>\n"
+    "<title>Gantrel Error</title>\n"
+    "</head>\n"
+    "<body>\n"
+    "<h1>Gantrel Error</h1>\n"
+    "\n"
+    "<p>Error processing a Gantrel transaction.\n"
+    "<p>\n"
+    "<b>";
+
+const char* errorPageStatusLine(long code) {
+  return code == 4 ? "Status: 503 Unavailable\n" : "Status: 500 Error\n";
+}
+
 std::string buildErrorPage(long code, std::string_view message) {
   char directory[1024] = "";
   if (!currentDirectory(directory, kDirectoryLimit)) {
@@ -36,20 +54,8 @@ std::string buildErrorPage(long code, std::string_view message) {
 
   std::string page;
   page.reserve(1024 + message.size());
-  page.append(code == 4 ? "Status: 503 Unavailable\n" : "Status: 500 Error\n");
-  page.append(
-      "Content-type: text/html\n"
-      "\n"
-      "<html>\n"
-      "<head>\n"
-      "<title>Gantrel Error</title>\n"
-      "</head>\n"
-      "<body>\n"
-      "<h1>Gantrel Error</h1>\n"
-      "\n"
-      "<p>Error processing a Gantrel transaction.\n"
-      "<p>\n"
-      "<b>");
+  page.append(errorPageStatusLine(code));
+  page.append(kErrorPageHead);
   appendHtmlEscaped(&page, programName);
   char codeText[32];
   std::snprintf(codeText, sizeof codeText, ": error %ld</b>\n", code);

@@ -70,23 +70,9 @@ void writeReportWithoutMemory(long code, bool lineWritten, va_list arguments) {
     line[length] = '\n';
     writeError(line, length + 1);
   }
-  static const char kHead[] =
-      "Content-type: text/html\n"
-      "\n"
-      "<html>\n"
-      "<head>\n"
-      "<title>Gantrel Error</title>\n"
-      "</head>\n"
-      "<body>\n"
-      "<h1>Gantrel Error</h1>\n"
-      "\n"
-      "<p>Error processing a Gantrel transaction.\n"
-      "<p>\n"
-      "<b>";
-  const char* status =
-      code == 4 ? "Status: 503 Unavailable\n" : "Status: 500 Error\n";
+  const char* status = errorPageStatusLine(code);
   writeOutput(status, std::strlen(status));
-  writeOutput(kHead, sizeof kHead - 1);
+  writeOutput(kErrorPageHead, std::strlen(kErrorPageHead));
   writeEscapedOutput(programName);
   char tail[64];
   int length = std::snprintf(tail, sizeof tail,
