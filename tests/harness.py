@@ -39,8 +39,9 @@ import exec_with_environment  # noqa: E402
 import zedvarn_stream  # noqa: E402
 from zedvarn_stream import encode_request_stream  # noqa: E402,F401
 
-BINARY = os.environ.get("ZEDVARN_BINARY") or os.path.join(
-    SOURCE_DIR, "build", "release", "zedvarn")
+# Absolute, since every run has a working directory of its own.
+BINARY = os.path.abspath(os.environ.get("ZEDVARN_BINARY") or os.path.join(
+    SOURCE_DIR, "build", "release", "zedvarn"))
 
 EMULATOR = os.environ.get("ZEDVARN_EMULATOR") or None
 LAUNCHER = os.environ.get("ZEDVARN_LAUNCHER")
