@@ -1,10 +1,9 @@
 // Process set-up and end on POSIX, where streams have no text mode.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include "platform/process.h"
 
@@ -15,12 +14,17 @@ void prepareProcess() {
   // descriptor would then be handed out again, to the configuration file or
   // the server's socket, and response bytes or the error page written to
   // "standard output" would go there. Keep each of them taken.
-  for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO;
-       ++descriptor) {
-    if (fcntl(descriptor, F_GETFD) < 0 && errno == EBADF) {
-      // The lower ones are open, so this is the descriptor it gets. Where
-      // there is no /dev/null, the read end of an empty pipe does as well:
-      // it reads as ended and takes no writes.
+  // One poll tells which of the three are closed: those come back invalid.
+  pollfd standard[3] = {
+      {STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+  if (poll(standard, 3, 0) > 0) {
+    for (const pollfd& descriptor : standard) {
+      if ((descriptor.revents & POLLNVAL) == 0) {
+        continue;
+      }
+      // The lower ones are open by now, so this is the descriptor it gets.
+      // Where there is no /dev/null, the read end of an empty pipe does as
+      // well: it reads as ended and takes no writes.
       if (open("/dev/null", O_RDWR) < 0) {
         int ends[2];
         if (pipe(ends) == 0) {
