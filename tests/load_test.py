@@ -16,7 +16,11 @@ import harness
 import zedvarn_stream
 from harness import GatewayTestCase, trace_lines
 
-RUNS = 200
+# Under Wine, with 200 Windows processes started at once, one now and then
+# never reached the server and ended as if the server had closed, which
+# stalls the server's wait for all of them; 64 still send every trace line
+# through concurrent appends.
+RUNS = 64 if harness.UNDER_WINE else 200
 # All runs together, from the first start to the last exit.
 LOAD_TIMEOUT = 180.0
 CHUNK = 30000  # the gateway receives and relays at most this much at a time
