@@ -40,12 +40,7 @@ std::string writeMessageLine(const char* kind, long code, const char* format,
 void writeEscapedOutput(const char* text) {
   const char* plain = text;
   for (const char* next = text; *next != '\0'; ++next) {
-    const char* reference = *next == '&'   ? "&amp;"
-                            : *next == '<' ? "&lt;"
-                            : *next == '>' ? "&gt;"
-                            : *next == '"' ? "&quot;"
-                                           : nullptr;
-    if (reference != nullptr) {
+    if (const char* reference = htmlCharacterReference(*next)) {
       writeOutput(plain, static_cast<std::size_t>(next - plain));
       writeOutput(reference, std::strlen(reference));
       plain = next + 1;

@@ -26,29 +26,29 @@ void appendFormatted(std::string* out, const char* format, va_list arguments) {
   out->resize(start + static_cast<std::size_t>(length));
 }
 
+const char* htmlCharacterReference(char byte) {
+  switch (byte) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&quot;";
+    default:
+      return nullptr;
+  }
+}
+
 void appendHtmlEscaped(std::string* out, std::string_view text) {
   std::size_t plainStart = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const char* reference;
-    switch (text[i]) {
-      case '&':
-        reference = "&amp;";
-        break;
-      case '<':
-        reference = "&lt;";
-        break;
-      case '>':
-        reference = "&gt;";
-        break;
-      case '"':
-        reference = "&quot;";
-        break;
-      default:
-        continue;
+    if (const char* reference = htmlCharacterReference(text[i])) {
+      out->append(text.substr(plainStart, i - plainStart));
+      out->append(reference);
+      plainStart = i + 1;
     }
-    out->append(text.substr(plainStart, i - plainStart));
-    out->append(reference);
-    plainStart = i + 1;
   }
   out->append(text.substr(plainStart));
 }

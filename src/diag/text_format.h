@@ -14,6 +14,9 @@ namespace zedvarn {
 // is copied like any other byte.
 void appendFormatted(std::string* out, const char* format, va_list arguments);
 
+// The HTML character reference for &, <, > and "; null for any other byte.
+const char* htmlCharacterReference(char byte);
+
 // Appends `text` with each &, <, > and " written as its HTML character
 // reference.
 void appendHtmlEscaped(std::string* out, std::string_view text);
