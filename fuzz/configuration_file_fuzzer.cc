@@ -17,6 +17,7 @@
 #include "diag/diagnostics.h"
 #include "fuzz/captured_output.h"
 #include "fuzz/escaped_text.h"
+#include "fuzz/reference_decimal.h"
 #include "platform/testing/trapped_exit.h"
 
 namespace {
@@ -108,35 +109,6 @@ void warnMissing(Expected* expected, const char* keyword) {
            "' in configuration file.");
 }
 
-// An optional sign and one or more digits; saturating, then negated.
-bool readPort(const std::string& text, std::uint32_t* port) {
-  std::size_t i = 0;
-  bool minus = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    minus = text[i] == '-';
-    ++i;
-  }
-  if (i == text.size()) {
-    return false;
-  }
-  std::uint32_t value = 0;
-  bool saturated = false;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') {
-      return false;
-    }
-    std::uint32_t digit = static_cast<std::uint32_t>(text[i] - '0');
-    if (saturated || value > (UINT32_MAX - digit) / 10) {
-      saturated = true;
-      value = UINT32_MAX;
-    } else {
-      value = value * 10 + digit;
-    }
-  }
-  *port = minus ? static_cast<std::uint32_t>(0) - value : value;
-  return true;
-}
-
 int booleanWord(const std::string& word) {
   for (const char* on : {"true", "on", "1", "+"}) {
     if (sameWord(word, on)) {
@@ -185,7 +157,7 @@ void expectLine(Expected* expected, std::string_view line) {
       return;
     }
     std::uint32_t number = 0;
-    if (!readPort(port, &number) || number > 65535) {
+    if (!zedvarn::fuzz::referenceDecimal32(port, &number) || number > 65535) {
       warn(expected, 6,
            "Bad port number '" + port + "' specified in configuration file.");
       return;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "driver/content_length.h"
+#include "fuzz/reference_decimal.h"
 
 namespace {
 
@@ -26,28 +27,7 @@ bool expectedLength(std::string_view text, std::uint32_t* length) {
           text[i] == '\v' || text[i] == '\f' || text[i] == '\r')) {
     ++i;
   }
-  bool minus = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    minus = text[i] == '-';
-    ++i;
-  }
-  if (i == text.size()) {
-    return false;
-  }
-  std::uint32_t value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') {
-      return false;
-    }
-    std::uint32_t digit = static_cast<std::uint32_t>(text[i] - '0');
-    if (value > (UINT32_MAX - digit) / 10) {
-      value = UINT32_MAX;  // and it stays there: value * 10 overflows again
-    } else {
-      value = value * 10 + digit;
-    }
-  }
-  *length = minus ? static_cast<std::uint32_t>(0) - value : value;
-  return true;
+  return zedvarn::fuzz::referenceDecimal32(text.substr(i), length);
 }
 
 }  // namespace
