@@ -113,4 +113,29 @@ static inline int localPort(int fd) {
   return ntohs(address.sin_port);
 }
 
+/* The options both servers take: --threads N, --bytes N (the default size
+ * of an answer of pattern bytes), --timeout SECONDS. Returns 0 on a bad one,
+ * after printing the usage. */
+static inline int parseServerOptions(int argc, char** argv, int* threads,
+                                     long long* defaultBytes,
+                                     unsigned* timeout) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      *threads = atoi(argv[++i]);
+    } else if (strcmp(argv[i], "--bytes") == 0 && i + 1 < argc) {
+      *defaultBytes = atoll(argv[++i]);
+    } else if (strcmp(argv[i], "--timeout") == 0 && i + 1 < argc) {
+      *timeout = (unsigned)atoi(argv[++i]);
+    } else {
+      fprintf(stderr,
+              "usage: %s [--threads N] [--bytes N] [--timeout SECONDS]\n",
+              argv[0]);
+      return 0;
+    }
+  }
+  if (*threads < 1)
+    *threads = 1;
+  return 1;
+}
+
 #endif /* ZEDVARN_BENCH_BENCH_COMMON_H_ */

@@ -81,22 +81,8 @@ static void* serve(void* arg) {
 int main(int argc, char** argv) {
   int threads = 16;
   unsigned timeout = 600;
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
-      threads = atoi(argv[++i]);
-    } else if (strcmp(argv[i], "--bytes") == 0 && i + 1 < argc) {
-      defaultBytes = atoll(argv[++i]);
-    } else if (strcmp(argv[i], "--timeout") == 0 && i + 1 < argc) {
-      timeout = (unsigned)atoi(argv[++i]);
-    } else {
-      fprintf(stderr,
-              "usage: %s [--threads N] [--bytes N] [--timeout SECONDS]\n",
-              argv[0]);
-      return 2;
-    }
-  }
-  if (threads < 1)
-    threads = 1;
+  if (!parseServerOptions(argc, argv, &threads, &defaultBytes, &timeout))
+    return 2;
   signal(SIGPIPE, SIG_IGN);
   if (FCGX_Init() != 0)
     return 1;
