@@ -13,8 +13,8 @@
 
 #include "config/configuration_file.h"
 #include "config/link_table.h"
-#include "config/settings.h"
-#include "diag/diagnostics.h"
+#include "diag/settings.h"
+#include "diag/report.h"
 #include "fuzz/captured_output.h"
 #include "fuzz/escaped_text.h"
 #include "fuzz/reference_decimal.h"

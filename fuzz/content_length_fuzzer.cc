@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "driver/content_length.h"
+#include "cgi/content_length.h"
 #include "fuzz/reference_decimal.h"
 
 namespace {

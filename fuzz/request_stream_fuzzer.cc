@@ -28,9 +28,9 @@
 #include <string_view>
 #include <vector>
 
-#include "config/settings.h"
-#include "diag/diagnostics.h"
-#include "driver/environment.h"
+#include "diag/settings.h"
+#include "diag/report.h"
+#include "cgi/environment.h"
 #include "fuzz/captured_output.h"
 #include "fuzz/escaped_text.h"
 #include "link/request_stream.h"

@@ -1,8 +1,10 @@
-"""Out of memory in the middle of a report: the run still ends with the
-error line and a page, never with a signal.
+"""Little memory: the run still ends with the error line and a page, never
+with a signal.
 
 The gateway runs under a falling address-space limit with texts large
-enough that formatting the report needs memory of its own.
+enough that formatting the report in memory would need a quarter of a
+megabyte; the report writes through fixed buffers instead, so every limit
+that lets the program start gets the whole page.
 """
 
 import os
@@ -46,9 +48,9 @@ class MemoryLimit(unittest.TestCase):
         self.assertTrue(started, "the gateway never started")
         first_start = started[0][0]
         pages = [done.stdout for kib, done in started]
-        self.assertTrue(any(page.endswith(b": error 8</b>\n</body>\n</html>\n")
+        self.assertTrue(all(page.endswith(b"\n\n</body>\n</html>\n")
                             for page in pages),
-                        "no limit was tight enough to exhaust the report")
+                        "a limit cut the report short of its detail block")
         for kib, done in outcomes:
             if kib < first_start:
                 continue  # too little to load the program at all

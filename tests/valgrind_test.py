@@ -62,7 +62,7 @@ def build_dynamic_twin(directory):
             [cmake, "-S", harness.SOURCE_DIR, "-B", build,
              "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_CXX_FLAGS=-g",
              "-DZEDVARN_STATIC=OFF", "-DZEDVARN_SANITIZE=OFF",
-             "-DZEDVARN_TESTS=OFF"],
+             "-DBUILD_TESTING=OFF"],
             [cmake, "--build", build, "--target", "zedvarn", "--parallel"]]:
         done = subprocess.run(command, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, timeout=BUILD_TIMEOUT)

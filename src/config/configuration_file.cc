@@ -1,15 +1,17 @@
-// Reading the configuration file line by line. Problems with a line are
+// Reading the configuration file piece by piece. Problems with a line are
 // warnings; the line is skipped and reading goes on.
 
 #include "config/configuration_file.h"
 
 #include <cstdint>
+#include <cstring>
+#include <string>
 
-#include "config/ascii.h"
-#include "config/decimal.h"
-#include "config/settings.h"
-#include "diag/diagnostics.h"
+#include "diag/messages.h"
+#include "diag/report.h"
 #include "platform/files.h"
+#include "util/ascii.h"
+#include "util/decimal.h"
 
 namespace zedvarn {
 namespace {
@@ -51,135 +53,302 @@ Token nextToken(std::string_view text) {
   while (end < text.size() && !isSeparator(text[end])) {
     ++end;
   }
-  std::string_view rest = end < text.size() ? text.substr(end + 1) : "";
+  std::string_view rest =
+      end < text.size() ? text.substr(end + 1) : std::string_view();
   return {true, text.substr(start, end - start), rest};
 }
 
-void parseLinkLine(LinkTable* table, std::string_view rest) {
+// A token as a C string. Tokens come from one piece, so they fit.
+struct TokenText {
+  char text[kConfigPieceLimit + 1];
+};
+
+TokenText terminated(std::string_view token) {
+  TokenText copy;
+  std::size_t length =
+      token.size() < kConfigPieceLimit ? token.size() : kConfigPieceLimit;
+  if (length > 0) {
+    std::memcpy(copy.text, token.data(), length);
+  }
+  copy.text[length] = '\0';
+  return copy;
+}
+
+struct Parser {
+  Configuration* configuration;
+  WarningSink sink;
+  void* context;
+  int line;
+};
+
+// `second` is for warnings with two placeholders only.
+void warn(Parser* parser, long code, std::string_view first,
+          const std::string_view* second = nullptr) {
+  TokenText firstText = terminated(first);
+  TokenText secondText{};
+  if (second != nullptr) {
+    secondText = terminated(*second);
+  }
+  ConfigurationWarning warning{
+      parser->line,
+      code,
+      {firstText.text, second != nullptr ? secondText.text : nullptr}};
+  parser->sink(parser->context, warning);
+}
+
+// Which options a link line set itself, bit i for row i of the option table;
+// the others take the file's defaults once the whole file is read.
+struct LinkOptionsRead {
+  LinkOptions options;
+  std::uint32_t setMask;
+};
+
+// Tokens after a link's last argument: `name=value` sets an option, any
+// token without "=" is ignored, as it always was.
+LinkOptionsRead parseLinkOptions(Parser* parser, std::string_view rest) {
+  LinkOptionsRead read{LinkOptions{}, 0};
+  for (Token token = nextToken(rest); token.found;
+       token = nextToken(token.rest)) {
+    std::size_t equals = token.text.find('=');
+    if (equals == std::string_view::npos) {
+      continue;
+    }
+    std::string_view name = token.text.substr(0, equals);
+    std::string_view value = token.text.substr(equals + 1);
+    const LinkOptionRow* row = findLinkOption(name);
+    if (row == nullptr) {
+      warn(parser, kWarningInvalidOption, token.text);
+      continue;
+    }
+    if (!row->parse(value, &(read.options.*row->field))) {
+      std::string_view option = row->name;
+      warn(parser, kWarningInvalidOptionValue, value, &option);
+      continue;
+    }
+    read.setMask |= std::uint32_t{1} << (row - kLinkOptionRows);
+  }
+  return read;
+}
+
+// tcp: a host and a port, then options.
+void parseTcpArguments(Parser* parser, std::string_view path,
+                       std::string_view remainder) {
+  Token host = nextToken(remainder);
+  Token port = host.found ? nextToken(host.rest) : Token{};
+  if (!port.found) {
+    warn(parser, kWarningNotEnoughParameters, "link");
+    return;
+  }
+  std::uint32_t portNumber = 0;
+  if (!parseDecimal32(port.text, &portNumber) || portNumber > 65535) {
+    warn(parser, kWarningBadPort, port.text);
+    return;
+  }
+  LinkOptionsRead options = parseLinkOptions(parser, port.rest);
+  addLink(parser->configuration->links, terminated(path).text, kProtocolTcp,
+          terminated(host.text).text, static_cast<std::uint16_t>(portNumber),
+          options.options, options.setMask);
+}
+
+// The protocol words. Each reads its own arguments: what a route needs
+// depends on how its server is reached.
+struct ProtocolRow {
+  const char* word;
+  void (*parseArguments)(Parser* parser, std::string_view path,
+                         std::string_view remainder);
+};
+
+constexpr ProtocolRow kProtocolRows[] = {
+    {"tcp", parseTcpArguments},
+};
+
+void handleLink(Parser* parser, const char*, std::string_view rest) {
   Token path = nextToken(rest);
   Token protocol = path.found ? nextToken(path.rest) : Token{};
   if (!protocol.found || protocol.rest.empty()) {
-    reportWarning(3, "link");
+    warn(parser, kWarningNotEnoughParameters, "link");
     return;
   }
-  if (!equalsIgnoringAsciiCase(protocol.text, "tcp")) {
-    reportWarning(5, std::string(protocol.text).c_str());
-    return;
+  for (const ProtocolRow& row : kProtocolRows) {
+    if (equalsIgnoringAsciiCase(protocol.text, row.word)) {
+      row.parseArguments(parser, path.text, protocol.rest);
+      return;
+    }
   }
-  Token host = nextToken(protocol.rest);
-  Token port = host.found ? nextToken(host.rest) : Token{};
-  if (!port.found) {
-    reportWarning(3, "link");
-    return;
-  }
-  std::string portText(port.text);
-  std::uint32_t portNumber = 0;
-  if (!parseDecimal32(portText, &portNumber) || portNumber > 65535) {
-    reportWarning(6, portText.c_str());
-    return;
-  }
-  addLink(table, std::string(path.text).c_str(), kProtocolTcp,
-          std::string(host.text).c_str(),
-          static_cast<std::uint16_t>(portNumber));
+  warn(parser, kWarningInvalidProtocol, protocol.text);
 }
 
-void parseSwitchLine(const char* keyword, int* value, std::string_view rest) {
+int* switchField(Configuration* configuration, std::string_view keyword) {
+  if (keyword == "debug") {
+    return &configuration->settings.debugEnabled;
+  }
+  if (keyword == "terseErrors") {
+    return &configuration->settings.terseErrors;
+  }
+  return &configuration->failover;
+}
+
+// A switch takes a boolean word; an invalid one is warning 2 and turns the
+// switch off.
+void handleSwitch(Parser* parser, const char* keyword, std::string_view rest) {
   Token word = nextToken(rest);
   if (!word.found) {
-    reportWarning(3, keyword);
+    warn(parser, kWarningNotEnoughParameters, keyword);
     return;
   }
   int parsed = parseBoolean(word.text);
   if (parsed < 0) {
-    reportWarning(2, std::string(word.text).c_str(), keyword);
+    std::string_view name = keyword;
+    warn(parser, kWarningInvalidValue, word.text, &name);
     parsed = 0;
   }
-  *value = parsed;
+  *switchField(parser->configuration, keyword) = parsed;
 }
 
-}  // namespace
-
-int parseBoolean(std::string_view word) {
-  for (const char* on : {"true", "on", "1", "+"}) {
-    if (equalsIgnoringAsciiCase(word, on)) {
-      return 1;
-    }
+// A link option's default for every link, by the same rules as a switch: an
+// invalid value is warning 2 and gives 0, none.
+void handleLinkDefault(Parser* parser, const char* keyword,
+                       std::string_view rest) {
+  Token word = nextToken(rest);
+  if (!word.found) {
+    warn(parser, kWarningNotEnoughParameters, keyword);
+    return;
   }
-  for (const char* off : {"false", "off", "0", "-"}) {
-    if (equalsIgnoringAsciiCase(word, off)) {
-      return 0;
-    }
+  const LinkOptionRow* row = findLinkOption(keyword);
+  std::uint32_t value = 0;
+  if (!row->parse(word.text, &value)) {
+    std::string_view name = keyword;
+    warn(parser, kWarningInvalidValue, word.text, &name);
+    value = 0;
   }
-  return -1;
+  parser->configuration->linkDefaults.*row->field = value;
 }
 
-void parseConfigLine(LinkTable* table, std::string_view line) {
+// The statements: the first token of a line, matched ignoring ASCII case.
+// Warnings name a statement as written here, not as the file writes it.
+struct StatementRow {
+  const char* keyword;
+  void (*handle)(Parser* parser, const char* keyword, std::string_view rest);
+};
+
+constexpr StatementRow kStatementRows[] = {
+    {"link", handleLink},
+    {"debug", handleSwitch},
+    {"terseErrors", handleSwitch},
+    {"failover", handleSwitch},
+    {"connectTimeout", handleLinkDefault},
+    {"ioTimeout", handleLinkDefault},
+};
+
+void parseConfigLine(Parser* parser, std::string_view line) {
   Token keyword = nextToken(line);
   if (!keyword.found) {
     return;
   }
   if (keyword.rest.empty()) {
-    reportWarning(4, std::string(keyword.text).c_str());
+    warn(parser, kWarningNoParameters, keyword.text);
     return;
   }
-  if (equalsIgnoringAsciiCase(keyword.text, "link")) {
-    parseLinkLine(table, keyword.rest);
-  } else if (equalsIgnoringAsciiCase(keyword.text, "debug")) {
-    parseSwitchLine("debug", &settings.debugEnabled, keyword.rest);
-  } else if (equalsIgnoringAsciiCase(keyword.text, "terseErrors")) {
-    parseSwitchLine("terseErrors", &settings.terseErrors, keyword.rest);
-  } else {
-    reportWarning(1, std::string(keyword.text).c_str());
+  for (const StatementRow& row : kStatementRows) {
+    if (equalsIgnoringAsciiCase(keyword.text, row.keyword)) {
+      row.handle(parser, row.keyword, keyword.rest);
+      return;
+    }
+  }
+  warn(parser, kWarningInvalidKeyword, keyword.text);
+}
+
+// Options a link did not set itself take the file's defaults.
+void applyLinkDefaults(Configuration* configuration) {
+  for (Link* link = configuration->links->first; link != nullptr;
+       link = link->next) {
+    for (std::size_t i = 0; i < kLinkOptionCount; ++i) {
+      const LinkOptionRow& row = kLinkOptionRows[i];
+      if ((link->optionsSetMask & (std::uint32_t{1} << i)) == 0) {
+        link->options.*row.field = configuration->linkDefaults.*row.field;
+      }
+    }
   }
 }
 
-std::string textModeView(std::string_view fileBytes) {
-  std::string text;
-  text.reserve(fileBytes.size());
-  for (std::size_t i = 0; i < fileBytes.size(); ++i) {
-    char byte = fileBytes[i];
-    if (byte == '\x1a') {
-      break;
+// The boolean words and their values.
+struct BooleanRow {
+  const char* word;
+  int value;
+};
+
+constexpr BooleanRow kBooleanRows[] = {
+    {"true", 1},  {"on", 1},  {"1", 1}, {"+", 1},
+    {"false", 0}, {"off", 0}, {"0", 0}, {"-", 0},
+};
+
+}  // namespace
+
+int parseBoolean(std::string_view word) {
+  for (const BooleanRow& row : kBooleanRows) {
+    if (equalsIgnoringAsciiCase(word, row.word)) {
+      return row.value;
     }
-    if (byte == '\r' && i + 1 < fileBytes.size() && fileBytes[i + 1] == '\n') {
-      continue;
-    }
-    text.push_back(byte);
   }
-  return text;
+  return -1;
 }
 
-LinkTable* parseConfiguration(std::string_view fileBytes) {
-  LinkTable* table = newLinkTable();
-  std::string text = textModeView(fileBytes);
-  std::string_view remaining = text;
-  while (!remaining.empty()) {
-    std::size_t pieceLength = remaining.size() < kConfigPieceLimit
-                                  ? remaining.size()
-                                  : kConfigPieceLimit;
-    std::size_t lineFeed = remaining.substr(0, pieceLength).find('\n');
-    if (lineFeed != std::string_view::npos) {
-      pieceLength = lineFeed + 1;
+Configuration* parseConfiguration(std::string_view fileBytes, WarningSink sink,
+                                  void* context) {
+  Configuration* configuration =
+      new Configuration{newLinkTable(), Settings{}, 0, LinkOptions{}};
+  Parser parser{configuration, sink, context, 1};
+  std::size_t next = 0;
+  bool ended = false;
+  while (!ended && next < fileBytes.size()) {
+    // One piece of the text-mode view: CR LF read as LF, 0x1A the end.
+    char piece[kConfigPieceLimit];
+    std::size_t length = 0;
+    bool lineFeed = false;
+    while (length < kConfigPieceLimit && next < fileBytes.size()) {
+      char byte = fileBytes[next];
+      if (byte == '\x1a') {
+        ended = true;
+        break;
+      }
+      ++next;
+      if (byte == '\r' && next < fileBytes.size() && fileBytes[next] == '\n') {
+        continue;
+      }
+      piece[length++] = byte;
+      if (byte == '\n') {
+        lineFeed = true;
+        break;
+      }
     }
-    std::string_view piece = remaining.substr(0, pieceLength);
-    remaining.remove_prefix(pieceLength);
-
     // A zero byte ends the content, and so does the first "#".
-    piece = piece.substr(0, piece.find('\0'));
-    piece = piece.substr(0, piece.find('#'));
-    if (!piece.empty()) {
-      parseConfigLine(table, piece);
+    std::string_view content(piece, length);
+    content = content.substr(0, content.find('\0'));
+    content = content.substr(0, content.find('#'));
+    if (!content.empty()) {
+      parseConfigLine(&parser, content);
+    }
+    if (lineFeed) {
+      ++parser.line;
     }
   }
-  return table;
+  applyLinkDefaults(configuration);
+  return configuration;
 }
 
-LinkTable* readConfiguration() {
+void reportConfigurationWarning(void*, const ConfigurationWarning& warning) {
+  reportWarning(warning.code, warning.arguments[0], warning.arguments[1]);
+}
+
+Configuration* readConfiguration() {
   std::string fileBytes;
   if (!readWholeFile(kConfigurationFileName, &fileBytes)) {
-    reportError(2, kConfigurationFileName);
+    reportError(kErrorConfigurationUnreadable, kConfigurationFileName);
   }
-  return parseConfiguration(fileBytes);
+  Configuration* configuration =
+      parseConfiguration(fileBytes, reportConfigurationWarning, nullptr);
+  settings = configuration->settings;
+  return configuration;
 }
 
 }  // namespace zedvarn

@@ -1,12 +1,19 @@
-// The configuration file "zedvarn.cnf": links and the two switches.
+// The configuration file "zedvarn.cnf": links, switches and link defaults.
+//
+// Two layers: parseConfiguration turns the file's bytes into a Configuration
+// value and hands every warning, with its line number, to a sink the caller
+// chooses; readConfiguration is the gateway's use of it, over the file in
+// the working directory, with warnings written as the gateway's lines.
 
 #ifndef ZEDVARN_CONFIG_CONFIGURATION_FILE_H_
 #define ZEDVARN_CONFIG_CONFIGURATION_FILE_H_
 
-#include <string>
+#include <cstddef>
 #include <string_view>
 
+#include "config/link_options.h"
 #include "config/link_table.h"
+#include "diag/settings.h"
 
 namespace zedvarn {
 
@@ -16,20 +23,45 @@ inline constexpr char kConfigurationFileName[] = "zedvarn.cnf";
 // included; a longer line is handled as several lines.
 inline constexpr std::size_t kConfigPieceLimit = 1023;
 
-// Reads "zedvarn.cnf" in the working directory, sets `settings` and returns
-// the table. A file that cannot be opened is error 2; bad lines are warnings.
-LinkTable* readConfiguration();
+// What a file says. Made once and never freed.
+struct Configuration {
+  LinkTable* links;
+  Settings settings;  // debug and terseErrors; 0 unless the file sets them
+  int failover;       // 1: an unreachable route's server gives way to the next
+                      // link of the same path
+  // The options of every link that does not set its own; as the file's last
+  // statement for each sets it, else the option's default.
+  LinkOptions linkDefaults;
+};
 
-// The same over the file's bytes as they stand on disk.
-LinkTable* parseConfiguration(std::string_view fileBytes);
+// One warning about a line: the warning's code (a WarningCode) and the texts
+// for its placeholders, in order (unused ones null), valid only during the
+// call.
+struct ConfigurationWarning {
+  int line;  // 1 for the file's first line; a piece of a long line counts
+             // as the line it is part of
+  long code;
+  const char* arguments[2];
+};
 
-// The bytes as a reader in Windows text mode sees them, on every platform,
-// so that one file means the same everywhere: CR LF becomes LF and a byte
-// 0x1A ends the file.
-std::string textModeView(std::string_view fileBytes);
+// Where warnings go; `context` is the caller's.
+using WarningSink = void (*)(void* context,
+                             const ConfigurationWarning& warning);
 
-// Handles one piece whose content ends before its first NUL and "#".
-void parseConfigLine(LinkTable* table, std::string_view line);
+// Reads the file's bytes as they stand on disk, as Windows text mode reads
+// them on every platform, so that one file means the same everywhere: CR LF
+// is one LF and a byte 0x1A ends the file. Memory comes from operator new.
+Configuration* parseConfiguration(std::string_view fileBytes, WarningSink sink,
+                                  void* context);
+
+// Reads "zedvarn.cnf" in the working directory and sets `settings`. A file
+// that cannot be opened is error 2; bad lines are warnings on standard
+// error, written exactly as the gateway always wrote them.
+Configuration* readConfiguration();
+
+// The sink of readConfiguration: reportWarning with the arguments.
+void reportConfigurationWarning(void* context,
+                                const ConfigurationWarning& warning);
 
 // 1 for "true", "on", "1", "+"; 0 for "false", "off", "0", "-" (ASCII case
 // ignored); -1 for anything else.

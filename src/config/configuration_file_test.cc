@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "config/settings.h"
-#include "diag/diagnostics.h"
+#include "diag/report.h"
+#include "diag/settings.h"
 
 namespace zedvarn {
 namespace {
@@ -20,18 +20,19 @@ struct ParsedFile {
 
 ParsedFile parse(const std::string& bytes) {
   programName = "zv";
-  resetSettings();
   ::testing::internal::CaptureStderr();
-  LinkTable* table = parseConfiguration(bytes);
+  Configuration* configuration =
+      parseConfiguration(bytes, reportConfigurationWarning, nullptr);
   ParsedFile parsed;
   parsed.warnings = ::testing::internal::GetCapturedStderr();
-  for (const Link* link = table->first; link != nullptr; link = link->next) {
+  for (const Link* link = configuration->links->first; link != nullptr;
+       link = link->next) {
     parsed.links += std::string(link->path) + " " +
                     std::to_string(link->protocol) + " " + link->host + " " +
                     std::to_string(link->port) + "\n";
   }
-  parsed.debugEnabled = settings.debugEnabled;
-  parsed.terseErrors = settings.terseErrors;
+  parsed.debugEnabled = configuration->settings.debugEnabled;
+  parsed.terseErrors = configuration->settings.terseErrors;
   return parsed;
 }
 
@@ -199,10 +200,112 @@ TEST(ParseConfiguration, LinesAreReadInPiecesOf1023Bytes) {
   EXPECT_EQ(parsed.warnings, w3("link"));
 }
 
-TEST(TextModeView, TranslatesLikeWindowsTextMode) {
-  EXPECT_EQ(textModeView("a\r\nb\rc\r\r\n"), "a\nb\rc\r\n");
-  EXPECT_EQ(textModeView(std::string("x\0y\x1az", 5)), std::string("x\0y", 3));
-  EXPECT_EQ(textModeView("end\r"), "end\r");
+TEST(ParseConfiguration, ReadsLikeWindowsTextMode) {
+  // CR LF is one LF, a lone CR stays (a separator), 0x1A ends the file.
+  EXPECT_EQ(parse("link /a tcp h 1\r\nlink /b\rtcp h 2\r\r\n").links,
+            "/a 1 h 1\n/b 1 h 2\n");
+  EXPECT_EQ(
+      parse(std::string("link /a tcp h 1\n\x1alink /b tcp h 2\n", 33)).links,
+      "/a 1 h 1\n");
+  EXPECT_EQ(parse("link /a tcp h 1\r").links, "/a 1 h 1\n");
+  // CR LF counts as one byte of a 1023-byte piece.
+  std::string line = "link /a tcp h 1 ";
+  line += std::string(1022 - line.size(), 'y');
+  EXPECT_EQ(parse(line + "\r\nlink /b tcp h 2\n").links,
+            "/a 1 h 1\n/b 1 h 2\n");
+}
+
+std::string optionsOf(const Configuration* configuration) {
+  std::string text;
+  for (const Link* link = configuration->links->first; link != nullptr;
+       link = link->next) {
+    text += std::string(link->path) +
+            " connect=" + std::to_string(link->options.connectTimeoutMs) +
+            " io=" + std::to_string(link->options.ioTimeoutMs) + "\n";
+  }
+  return text;
+}
+
+TEST(ParseConfiguration, LinkOptionsAndTheirDefaults) {
+  struct OptionCase {
+    const char* name;
+    std::string file;
+    std::string options;
+    int failover;
+    std::string warnings;
+  };
+  const OptionCase cases[] = {
+      {"none: every option 0", "link /a tcp h 1\n", "/a connect=0 io=0\n", 0,
+       ""},
+      {"per link, any case", "link /a tcp h 1 IOTIMEOUT=2.5 connectTimeout=1\n",
+       "/a connect=1000 io=2500\n", 0, ""},
+      {"defaults from the last statement, wherever it stands",
+       "connectTimeout 3\nlink /a tcp h 1\nlink /b tcp h 1 connectTimeout=0\n"
+       "ConnectTimeout 4\nioTimeout .5\n",
+       "/a connect=4000 io=500\n/b connect=0 io=500\n", 0, ""},
+      {"words without = stay ignored", "link /a tcp h 1 fast ioTimeout=1 x\n",
+       "/a connect=0 io=1000\n", 0, ""},
+      {"unknown option: the link stays, without it",
+       "link /a tcp h 1 retries=3 ioTimeout=1\n", "/a connect=0 io=1000\n", 0,
+       warning(8,
+               "Invalid link option 'retries=3' specified in configuration "
+               "file.")},
+      {"bad option value: the default stays",
+       "ioTimeout 7\nlink /a tcp h 1 ioTimeout=-1\n", "/a connect=0 io=7000\n",
+       0,
+       warning(9,
+               "Invalid data '-1' for link option 'ioTimeout' in "
+               "configuration file.")},
+      {"bad statement value: warning 2 and none",
+       "ioTimeout 7\nIOTIMEOUT soon\nlink /a tcp h 1\n", "/a connect=0 io=0\n",
+       0,
+       warning(2,
+               "Invalid data 'soon' for keyword 'ioTimeout' in configuration "
+               "file.")},
+      {"statement without value", "connectTimeout \n", "", 0,
+       w3("connectTimeout")},
+      {"failover is a switch", "failover on\n", "", 1, ""},
+      {"failover with a bad word", "failover on\nFailover maybe\n", "", 0,
+       warning(2,
+               "Invalid data 'maybe' for keyword 'failover' in configuration "
+               "file.")},
+  };
+  for (const OptionCase& c : cases) {
+    programName = "zv";
+    ::testing::internal::CaptureStderr();
+    Configuration* configuration =
+        parseConfiguration(c.file, reportConfigurationWarning, nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.warnings) << c.name;
+    EXPECT_EQ(optionsOf(configuration), c.options) << c.name;
+    EXPECT_EQ(configuration->failover, c.failover) << c.name;
+  }
+}
+
+void collectWarning(void* context, const ConfigurationWarning& warning) {
+  std::string& seen = *static_cast<std::string*>(context);
+  seen += std::to_string(warning.line) + ":" + std::to_string(warning.code);
+  for (const char* argument : warning.arguments) {
+    seen += std::string(" ") + (argument != nullptr ? argument : "-");
+  }
+  seen += "\n";
+}
+
+TEST(ParseConfiguration, SinkGetsEachWarningWithItsLine) {
+  std::string seen;
+  std::string longLine =
+      "link /a tcp h 1 " + std::string(1100, 'y') + " bogus x\n";
+  parseConfiguration("debug\r\n# fine\nlink /a udp x\n" + longLine +
+                         "terseErrors yes\nlink /b tcp h 1 a=b",
+                     collectWarning, &seen);
+  EXPECT_EQ(seen,
+            "1:4 debug -\n"
+            "3:5 udp -\n"
+            // The long line's second piece starts with the rest of the
+            // y's: 16 + 1007 bytes went into the first.
+            "4:1 " +
+                std::string(1100 - 1007, 'y') + " -\n" +
+                "5:2 yes terseErrors\n"
+                "6:8 a=b -\n");
 }
 
 TEST(ParseBoolean, Words) {

@@ -1,40 +1,35 @@
-// The routing table as a singly linked list in file order.
+// The routing table as a singly linked list in file order. Memory comes from
+// operator new, which reports error 1 itself when there is none.
 
 #include "config/link_table.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
-#include "config/ascii.h"
-#include "diag/diagnostics.h"
+#include "util/ascii.h"
 
 namespace zedvarn {
+namespace {
 
-LinkTable* newLinkTable() {
-  LinkTable* table = new (std::nothrow) LinkTable{nullptr, nullptr};
-  if (table == nullptr) {
-    reportError(1);
-  }
-  return table;
+char* copyText(const char* text) {
+  std::size_t size = std::strlen(text) + 1;
+  char* copy = new char[size];
+  std::memcpy(copy, text, size);
+  return copy;
 }
 
+bool isDefaultRoute(const Link* link) {
+  return std::strcmp(link->path, "*") == 0;
+}
+
+}  // namespace
+
+LinkTable* newLinkTable() { return new LinkTable{nullptr, nullptr}; }
+
 void addLink(LinkTable* table, const char* path, std::int32_t protocol,
-             const char* host, std::uint16_t port) {
-  std::size_t pathSize = std::strlen(path) + 1;
-  std::size_t hostSize = std::strlen(host) + 1;
-  char* pathCopy = static_cast<char*>(std::malloc(pathSize));
-  char* hostCopy = static_cast<char*>(std::malloc(hostSize));
-  if (pathCopy == nullptr || hostCopy == nullptr) {
-    reportError(1);
-  }
-  std::memcpy(pathCopy, path, pathSize);
-  std::memcpy(hostCopy, host, hostSize);
-  Link* link =
-      new (std::nothrow) Link{pathCopy, protocol, hostCopy, port, nullptr};
-  if (link == nullptr) {
-    reportError(1);
-  }
+             const char* host, std::uint16_t port, const LinkOptions& options,
+             std::uint32_t optionsSetMask) {
+  Link* link = new Link{copyText(path), protocol, copyText(host), port,
+                        nullptr,        options,  optionsSetMask};
   if (table->last == nullptr) {
     table->first = link;
   } else {
@@ -50,8 +45,19 @@ const Link* findLink(const LinkTable* table, const char* pathInfo) {
     }
   }
   for (const Link* link = table->first; link != nullptr; link = link->next) {
-    if (std::strcmp(link->path, "*") == 0) {
+    if (isDefaultRoute(link)) {
       return link;
+    }
+  }
+  return nullptr;
+}
+
+const Link* findNextLink(const Link* link) {
+  for (const Link* next = link->next; next != nullptr; next = next->next) {
+    if (isDefaultRoute(link)
+            ? isDefaultRoute(next)
+            : equalsIgnoringAsciiCase(next->path, link->path)) {
+      return next;
     }
   }
   return nullptr;

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "config/link_options.h"
+
 namespace zedvarn {
 
 inline constexpr std::int32_t kProtocolTcp = 1;
@@ -17,6 +19,10 @@ struct Link {
   char* host;  // a host name, a dotted IPv4 address, or "-" for this machine
   std::uint16_t port;
   Link* next;
+  LinkOptions options;
+  // Which options the link line set itself, bit i for row i of the option
+  // table; the others came from the file's defaults.
+  std::uint32_t optionsSetMask;
 };
 
 // Records in the order they were added; both ends null while empty.
@@ -25,17 +31,24 @@ struct LinkTable {
   Link* last;
 };
 
-// An empty table. Exhausted memory is error 1.
+// An empty table.
 LinkTable* newLinkTable();
 
 // Appends a record holding copies of `path` and `host`. The values are not
-// checked here. Exhausted memory is error 1.
+// checked here.
 void addLink(LinkTable* table, const char* path, std::int32_t protocol,
-             const char* host, std::uint16_t port);
+             const char* host, std::uint16_t port,
+             const LinkOptions& options = LinkOptions{},
+             std::uint32_t optionsSetMask = 0);
 
 // The earliest record whose path equals `pathInfo` ignoring ASCII case;
 // failing that the earliest default route; failing that null.
 const Link* findLink(const LinkTable* table, const char* pathInfo);
+
+// The next record after `link` that serves the same requests: one with the
+// same path ignoring ASCII case, or for a default route the next default
+// route. Null when there is none. Used only when failover is on.
+const Link* findNextLink(const Link* link);
 
 }  // namespace zedvarn
 

@@ -5,10 +5,10 @@
 
 #include <cstdio>
 
-#include "config/settings.h"
-#include "diag/diagnostics.h"
-#include "diag/text_format.h"
-#include "driver/environment.h"
+#include "cgi/environment.h"
+#include "diag/messages.h"
+#include "diag/report.h"
+#include "diag/settings.h"
 #include "platform/directory.h"
 
 namespace zedvarn {
@@ -17,18 +17,7 @@ namespace {
 // A directory is shown whole or not at all: at most 259 characters.
 constexpr std::size_t kDirectoryLimit = 260;
 
-void appendVariableLine(std::string* page, const char* label,
-                        std::string_view name, const char* lineEnd) {
-  page->append(label);
-  std::optional<std::string_view> value =
-      lookupEnvironment(processEnvironment, name);
-  appendHtmlEscaped(page, value ? *value : "?");
-  page->append(lineEnd);
-}
-
-}  // namespace
-
-const char kErrorPageHead[] =
+constexpr char kErrorPageHead[] =
     "Content-type: text/html\n"
     "\n"
     "<html>\n"
@@ -42,47 +31,54 @@ const char kErrorPageHead[] =
     "<p>\n"
     "<b>";
 
-const char* errorPageStatusLine(long code) {
-  return code == 4 ? "Status: 503 Unavailable\n" : "Status: 500 Error\n";
+void writeVariableLine(TextOutput* out, const char* label,
+                       std::string_view name, const char* lineEnd) {
+  textRaw(out, label);
+  std::optional<std::string_view> value =
+      lookupEnvironment(processEnvironment, name);
+  textEscaped(out, value ? *value : "?");
+  textRaw(out, lineEnd);
 }
 
-std::string buildErrorPage(long code, std::string_view message) {
+}  // namespace
+
+void writeErrorPage(TextOutput* out, long code, const char* format,
+                    va_list arguments) {
   char directory[1024] = "";
   if (!currentDirectory(directory, kDirectoryLimit)) {
     directory[0] = '\0';
   }
 
-  std::string page;
-  page.reserve(1024 + message.size());
-  page.append(errorPageStatusLine(code));
-  page.append(kErrorPageHead);
-  appendHtmlEscaped(&page, programName);
-  char codeText[32];
-  std::snprintf(codeText, sizeof codeText, ": error %ld</b>\n", code);
-  page.append(codeText);
+  const ErrorRow& row = errorRow(code);
+  char line[64];
+  std::snprintf(line, sizeof line, "Status: %d %s\n", row.status, row.reason);
+  textRaw(out, line);
+  textRaw(out, kErrorPageHead);
+  textEscaped(out, programName);
+  std::snprintf(line, sizeof line, ": error %ld</b>\n", code);
+  textRaw(out, line);
 
   if (settings.terseErrors == 0) {
-    page.append("<b><pre>\n");
-    appendHtmlEscaped(&page, message);
-    page.append(
-        "\n"
-        "</pre></b>\n"
-        "<p>\n"
-        "<br>Gantrel version: 1.0\n"
-        "<br>compiled on: " __DATE__ " " __TIME__ "\n");
-    appendVariableLine(&page, "<br>server software: ", "SERVER_SOFTWARE", "\n");
-    appendVariableLine(&page, "<br>server name: ", "SERVER_NAME", " \n");
-    appendVariableLine(&page, "<br>gateway interface: ", "GATEWAY_INTERFACE",
-                       "\n");
-    appendVariableLine(&page, "<br>script name: ", "SCRIPT_NAME", "\n");
-    page.append("<br>current directory: ");
-    appendHtmlEscaped(&page, directory);
-    page.append("\n\n");
+    textRaw(out, "<b><pre>\n");
+    textFormatted(out, format, arguments);
+    textRaw(out,
+            "\n"
+            "</pre></b>\n"
+            "<p>\n"
+            "<br>Gantrel version: 1.0\n"
+            "<br>compiled on: " __DATE__ " " __TIME__ "\n");
+    writeVariableLine(out, "<br>server software: ", "SERVER_SOFTWARE", "\n");
+    writeVariableLine(out, "<br>server name: ", "SERVER_NAME", " \n");
+    writeVariableLine(out, "<br>gateway interface: ", "GATEWAY_INTERFACE",
+                      "\n");
+    writeVariableLine(out, "<br>script name: ", "SCRIPT_NAME", "\n");
+    textRaw(out, "<br>current directory: ");
+    textEscaped(out, directory);
+    textRaw(out, "\n\n");
   }
-  page.append(
-      "</body>\n"
-      "</html>\n");
-  return page;
+  textRaw(out,
+          "</body>\n"
+          "</html>\n");
 }
 
 }  // namespace zedvarn

@@ -2,12 +2,33 @@
 
 #include <gtest/gtest.h>
 
-#include "config/settings.h"
-#include "diag/diagnostics.h"
-#include "driver/environment.h"
+#include <string>
+
+#include "cgi/environment.h"
+#include "diag/report.h"
+#include "diag/settings.h"
 
 namespace zedvarn {
 namespace {
+
+void toString(void* context, const char* bytes, std::size_t count) {
+  static_cast<std::string*>(context)->append(bytes, count);
+}
+
+std::string pageWithArguments(long code, const char* format, ...) {
+  std::string page;
+  TextOutput out = makeTextOutput(toString, &page, Escaping::kHtml);
+  va_list arguments;
+  va_start(arguments, format);
+  writeErrorPage(&out, code, format, arguments);
+  va_end(arguments);
+  textFlush(&out);
+  return page;
+}
+
+std::string buildErrorPage(long code, const char* message) {
+  return pageWithArguments(code, "%s", message);
+}
 
 class ErrorPage : public ::testing::Test {
  protected:

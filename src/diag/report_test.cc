@@ -1,8 +1,9 @@
+#include "diag/report.h"
+
 #include <gtest/gtest.h>
 
-#include "config/settings.h"
-#include "diag/diagnostics.h"
-#include "driver/environment.h"
+#include "cgi/environment.h"
+#include "diag/settings.h"
 #include "platform/testing/trapped_exit.h"
 
 namespace zedvarn {

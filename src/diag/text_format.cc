@@ -1,29 +1,129 @@
-// printf-style formatting into a growing text, and HTML escaping.
+// Formatting through a fixed buffer, with HTML or control-byte escaping.
 
 #include "diag/text_format.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace zedvarn {
+namespace {
 
-void appendFormatted(std::string* out, const char* format, va_list arguments) {
-  char small[512];
-  va_list copy;
-  va_copy(copy, arguments);
-  int length = std::vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  if (length < 0) {
+void put(TextOutput* out, const char* bytes, std::size_t count) {
+  while (count > 0) {
+    if (out->fill == sizeof out->data) {
+      textFlush(out);
+    }
+    std::size_t room = sizeof out->data - out->fill;
+    std::size_t piece = count < room ? count : room;
+    std::memcpy(out->data + out->fill, bytes, piece);
+    out->fill += piece;
+    bytes += piece;
+    count -= piece;
+  }
+}
+
+bool isControlByte(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
+
+}  // namespace
+
+TextOutput makeTextOutput(void (*write)(void*, const char*, std::size_t),
+                          void* context, Escaping escaping) {
+  TextOutput out;
+  out.write = write;
+  out.context = context;
+  out.escaping = escaping;
+  out.fill = 0;
+  return out;
+}
+
+void textRaw(TextOutput* out, std::string_view text) {
+  put(out, text.data(), text.size());
+}
+
+void textEscaped(TextOutput* out, std::string_view text) {
+  if (out->escaping == Escaping::kNone) {
+    put(out, text.data(), text.size());
     return;
   }
-  if (static_cast<std::size_t>(length) < sizeof small) {
-    out->append(small, static_cast<std::size_t>(length));
-    return;
+  std::size_t plainStart = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char replacement[8];
+    const char* reference = nullptr;
+    if (out->escaping == Escaping::kHtml) {
+      reference = htmlCharacterReference(text[i]);
+    } else if (isControlByte(static_cast<unsigned char>(text[i]))) {
+      static constexpr char kHexDigits[] = "0123456789abcdef";
+      unsigned char byte = static_cast<unsigned char>(text[i]);
+      replacement[0] = '\\';
+      replacement[1] = 'x';
+      replacement[2] = kHexDigits[byte >> 4];
+      replacement[3] = kHexDigits[byte & 0xF];
+      replacement[4] = '\0';
+      reference = replacement;
+    }
+    if (reference != nullptr) {
+      put(out, text.data() + plainStart, i - plainStart);
+      put(out, reference, std::strlen(reference));
+      plainStart = i + 1;
+    }
   }
-  std::size_t start = out->size();
-  out->resize(start + static_cast<std::size_t>(length) + 1);
-  std::vsnprintf(out->data() + start, static_cast<std::size_t>(length) + 1,
-                 format, arguments);
-  out->resize(start + static_cast<std::size_t>(length));
+  put(out, text.data() + plainStart, text.size() - plainStart);
+}
+
+void textFormatted(TextOutput* out, const char* format, va_list arguments) {
+  va_list next;
+  va_copy(next, arguments);
+  const char* plain = format;
+  const char* at = format;
+  while (*at != '\0') {
+    if (*at != '%') {
+      ++at;
+      continue;
+    }
+    put(out, plain, static_cast<std::size_t>(at - plain));
+    char number[32];
+    int length = -1;
+    if (at[1] == 's') {
+      const char* text = va_arg(next, const char*);
+      textEscaped(out, text != nullptr ? text : "(null)");
+      at += 2;
+    } else if (at[1] == 'd') {
+      length = std::snprintf(number, sizeof number, "%d", va_arg(next, int));
+      at += 2;
+    } else if (at[1] == 'l' && at[2] == 'd') {
+      length = std::snprintf(number, sizeof number, "%ld", va_arg(next, long));
+      at += 3;
+    } else if (at[1] == 'l' && at[2] == 'u') {
+      length = std::snprintf(number, sizeof number, "%lu",
+                             va_arg(next, unsigned long));
+      at += 3;
+    } else if (at[1] == 'h' && at[2] == 'u') {
+      // A 16-bit argument arrives promoted to int.
+      length = std::snprintf(number, sizeof number, "%hu",
+                             static_cast<unsigned short>(va_arg(next, int)));
+      at += 3;
+    } else if (at[1] == '%') {
+      put(out, "%", 1);
+      at += 2;
+    } else {
+      // Not a conversion of the tables: written as it stands.
+      put(out, at, 1);
+      ++at;
+    }
+    if (length > 0) {
+      put(out, number, static_cast<std::size_t>(length));
+    }
+    plain = at;
+  }
+  put(out, plain, static_cast<std::size_t>(at - plain));
+  va_end(next);
+}
+
+void textFlush(TextOutput* out) {
+  if (out->fill > 0) {
+    out->write(out->context, out->data, out->fill);
+    out->fill = 0;
+  }
 }
 
 const char* htmlCharacterReference(char byte) {
@@ -39,18 +139,6 @@ const char* htmlCharacterReference(char byte) {
     default:
       return nullptr;
   }
-}
-
-void appendHtmlEscaped(std::string* out, std::string_view text) {
-  std::size_t plainStart = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (const char* reference = htmlCharacterReference(text[i])) {
-      out->append(text.substr(plainStart, i - plainStart));
-      out->append(reference);
-      plainStart = i + 1;
-    }
-  }
-  out->append(text.substr(plainStart));
 }
 
 }  // namespace zedvarn

@@ -1,25 +1,55 @@
-// Formatting helpers shared by the error lines, the error page and the trace.
+// Formatted, escaped text written through a fixed buffer, shared by the error
+// lines, the error page and the trace. Nothing here takes heap memory, so a
+// report can be written after memory has run out.
 
 #ifndef ZEDVARN_DIAG_TEXT_FORMAT_H_
 #define ZEDVARN_DIAG_TEXT_FORMAT_H_
 
 #include <cstdarg>
-#include <string>
+#include <cstddef>
 #include <string_view>
 
 namespace zedvarn {
 
-// Appends `format` filled in from `arguments`, in the printf style, whatever
-// its length. Only the format is interpreted: a percent sign in an argument
-// is copied like any other byte.
-void appendFormatted(std::string* out, const char* format, va_list arguments);
+// How outside text is written.
+enum class Escaping {
+  kNone,
+  kHtml,     // &, <, > and " as HTML character references
+  kControl,  // bytes below 0x20 and 0x7F as \x and two lower-case hex digits
+};
+
+// Collects bytes and hands them on to `write` (with `context`) when full and
+// at textFlush. `escaping` applies to textEscaped and to the arguments of
+// textFormatted; fixed text goes out as it is.
+struct TextOutput {
+  void (*write)(void* context, const char* bytes, std::size_t count);
+  void* context;
+  Escaping escaping;
+  std::size_t fill;
+  char data[4096];
+};
+
+// An empty output over `write`.
+TextOutput makeTextOutput(void (*write)(void*, const char*, std::size_t),
+                          void* context, Escaping escaping);
+
+// Fixed text, never escaped.
+void textRaw(TextOutput* out, std::string_view text);
+
+// Outside text, escaped as the output says.
+void textEscaped(TextOutput* out, std::string_view text);
+
+// `format` filled in from `arguments`: the format's own text is written as it
+// is, each argument escaped. Understands %s, %d, %ld, %hu, %lu and %%, the
+// conversions of the message tables; a percent sign in an argument is
+// copied like any other byte.
+void textFormatted(TextOutput* out, const char* format, va_list arguments);
+
+// Hands on what is collected.
+void textFlush(TextOutput* out);
 
 // The HTML character reference for &, <, > and "; null for any other byte.
 const char* htmlCharacterReference(char byte);
-
-// Appends `text` with each &, <, > and " written as its HTML character
-// reference.
-void appendHtmlEscaped(std::string* out, std::string_view text);
 
 }  // namespace zedvarn
 

@@ -2,36 +2,66 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace zedvarn {
 namespace {
 
-std::string formatted(const char* format, ...) {
-  std::string out = "prefix:";
+void toString(void* context, const char* bytes, std::size_t count) {
+  static_cast<std::string*>(context)->append(bytes, count);
+}
+
+std::string formatted(Escaping escaping, const char* format, ...) {
+  std::string result;
+  TextOutput out = makeTextOutput(toString, &result, escaping);
+  textRaw(&out, "prefix:");
   va_list arguments;
   va_start(arguments, format);
-  appendFormatted(&out, format, arguments);
+  textFormatted(&out, format, arguments);
   va_end(arguments);
-  return out;
+  textFlush(&out);
+  return result;
 }
 
-TEST(AppendFormatted, ArgumentsAreNotInterpreted) {
-  EXPECT_EQ(formatted("path '%s'", "%s%n%d 100%"), "prefix:path '%s%n%d 100%'");
-  EXPECT_EQ(formatted("%hu %d %ld %lu", 40000u, -3, -4L, 4294967295UL),
-            "prefix:40000 -3 -4 4294967295");
+std::string escaped(Escaping escaping, std::string_view text) {
+  std::string result;
+  TextOutput out = makeTextOutput(toString, &result, escaping);
+  textEscaped(&out, text);
+  textFlush(&out);
+  return result;
 }
 
-TEST(AppendFormatted, LongResultsAreWhole) {
+TEST(TextFormatted, ArgumentsAreNotInterpreted) {
+  EXPECT_EQ(formatted(Escaping::kNone, "path '%s'", "%s%n%d 100%"),
+            "prefix:path '%s%n%d 100%'");
+  EXPECT_EQ(formatted(Escaping::kNone, "%hu %d %ld %lu 100%%", 40000u, -3, -4L,
+                      4294967295UL),
+            "prefix:40000 -3 -4 4294967295 100%");
+}
+
+TEST(TextFormatted, LongResultsAreWholeAcrossFlushes) {
   std::string big(100000, 'q');
-  EXPECT_EQ(formatted("<%s>", big.c_str()), "prefix:<" + big + ">");
+  EXPECT_EQ(formatted(Escaping::kNone, "<%s>", big.c_str()),
+            "prefix:<" + big + ">");
 }
 
-TEST(AppendHtmlEscaped, EscapesTheFourMarkupCharacters) {
-  std::string out;
-  appendHtmlEscaped(&out, "a&b<c>d\"e'f&amp;");
-  EXPECT_EQ(out, "a&amp;b&lt;c&gt;d&quot;e'f&amp;amp;");
-  out.clear();
-  appendHtmlEscaped(&out, std::string_view("x\0y", 3));
-  EXPECT_EQ(out, std::string("x\0y", 3));
+TEST(TextFormatted, OnlyArgumentsAreEscaped) {
+  EXPECT_EQ(formatted(Escaping::kHtml, "<b>'%s'</b>", "<x>&"),
+            "prefix:<b>'&lt;x&gt;&amp;'</b>");
+}
+
+TEST(TextEscaped, HtmlEscapesTheFourMarkupCharacters) {
+  EXPECT_EQ(escaped(Escaping::kHtml, "a&b<c>d\"e'f&amp;"),
+            "a&amp;b&lt;c&gt;d&quot;e'f&amp;amp;");
+  EXPECT_EQ(escaped(Escaping::kHtml, std::string_view("x\0y", 3)),
+            std::string("x\0y", 3));
+}
+
+TEST(TextEscaped, ControlBytesAsHexEscapes) {
+  EXPECT_EQ(escaped(Escaping::kControl,
+                    std::string_view("a\nb\rc\x1b[1m\x01\x7f\x80\xff\0z", 15)),
+            "a\\x0ab\\x0dc\\x1b[1m\\x01\\x7f\x80\xff\\x00z");
+  EXPECT_EQ(escaped(Escaping::kNone, "a\nb"), "a\nb");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #ifndef ZEDVARN_DIAG_TIMESTAMP_H_
 #define ZEDVARN_DIAG_TIMESTAMP_H_
 
-#include <string>
+#include <cstddef>
 
 #include "platform/clock.h"
 
@@ -12,9 +12,10 @@ namespace zedvarn {
 inline constexpr std::size_t kTimestampLength = 24;
 
 // "Sun Jun 02 09:05:07 1996": English names whatever the locale, the day
-// with a leading zero. Out-of-range fields are clamped, so the result always
-// has exactly kTimestampLength characters.
-std::string formatTimestamp(const LocalTime& time);
+// with a leading zero, written NUL-terminated into `text`, which holds
+// kTimestampLength + 1 bytes. Out-of-range fields are clamped, so the result
+// always has exactly kTimestampLength characters.
+void formatTimestamp(const LocalTime& time, char* text);
 
 }  // namespace zedvarn
 

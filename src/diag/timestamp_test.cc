@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace zedvarn {
 namespace {
 
@@ -17,8 +19,10 @@ TEST(FormatTimestamp, FixedEnglishFormWithZeroPaddedDay) {
       {{12345, 13, 200, 9, -1, 61, 99}, "Sat Dec 99 00:61:99 9999"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(formatTimestamp(c.time), c.text);
-    EXPECT_EQ(formatTimestamp(c.time).size(), kTimestampLength);
+    char text[kTimestampLength + 1];
+    formatTimestamp(c.time, text);
+    EXPECT_EQ(std::string(text), c.text);
+    EXPECT_EQ(std::string(text).size(), kTimestampLength);
   }
 }
 

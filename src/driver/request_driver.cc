@@ -5,12 +5,11 @@
 #include "driver/request_driver.h"
 
 #include <cstdint>
-#include <new>
 
+#include "cgi/content_length.h"
 #include "config/configuration_file.h"
-#include "diag/diagnostics.h"
-#include "driver/content_length.h"
-#include "link/tcp_transaction.h"
+#include "diag/report.h"
+#include "link/transaction.h"
 #include "platform/memory.h"
 #include "platform/net.h"
 #include "platform/process.h"
@@ -36,10 +35,10 @@ std::uint32_t readBody(unsigned char* body, std::uint32_t length) {
 void startSocketLayerOrFail() {
   SocketLayerVersion version = startSocketLayer(1, 1);
   if (!version.started) {
-    reportError(16);
+    reportError(kErrorSocketLayerStart);
   }
   if (version.major < 1 || (version.major == 1 && version.minor < 1)) {
-    reportError(17);
+    reportError(kErrorSocketLayerVersion);
   }
 }
 
@@ -51,7 +50,7 @@ void forwardRequest(const EnvironmentList& environment, const Link& link) {
           lookupEnvironment(environment, "CONTENT_LENGTH")) {
     if (!parseContentLength(*text, &contentLength)) {
       // The value runs to the end of its environment entry's text.
-      reportError(12, text->data());
+      reportError(kErrorBadContentLength, text->data());
     }
   }
 
@@ -59,15 +58,15 @@ void forwardRequest(const EnvironmentList& environment, const Link& link) {
   if (contentLength != 0) {
     // One byte more than the body, which stays zero.
     if (contentLength == UINT32_MAX) {
-      reportError(1);
+      reportError(kErrorOutOfMemory);
     }
     body = allocateZeroed(std::size_t{contentLength} + 1);
     if (body == nullptr) {
-      reportError(1);
+      reportError(kErrorOutOfMemory);
     }
     std::uint32_t received = readBody(body, contentLength);
     if (received < contentLength) {
-      reportError(18, static_cast<unsigned long>(received),
+      reportError(kErrorShortBody, static_cast<unsigned long>(received),
                   static_cast<unsigned long>(contentLength));
     }
   }
@@ -75,31 +74,28 @@ void forwardRequest(const EnvironmentList& environment, const Link& link) {
   if (link.protocol == kProtocolTcp) {
     runTcpTransaction(environment, body, contentLength, link);
   } else {
-    reportWarning(7, static_cast<long>(link.protocol));
+    reportWarning(kWarningProtocolWithoutTransaction,
+                  static_cast<long>(link.protocol));
   }
 }
 
 int runRequest(int argumentCount, char** arguments, char** environment) {
   programName =
       argumentCount > 0 && arguments[0] != nullptr ? arguments[0] : "zedvarn";
-  try {
-    processEnvironment = makeEnvironmentList(environment);
-    prepareProcess();
-    startSocketLayerOrFail();
+  processEnvironment = makeEnvironmentList(environment);
+  prepareProcess();
+  startSocketLayerOrFail();
 
-    LinkTable* table = readConfiguration();
-    std::string_view pathInfo =
-        lookupEnvironment(processEnvironment, "PATH_INFO").value_or("");
-    // The value runs to the end of its entry's text, so it is NUL-terminated.
-    const char* pathInfoText = pathInfo.empty() ? "" : pathInfo.data();
-    const Link* link = findLink(table, pathInfoText);
-    if (link == nullptr) {
-      reportError(8, pathInfoText);
-    }
-    forwardRequest(processEnvironment, *link);
-  } catch (const std::bad_alloc&) {
-    reportError(1);
+  const Configuration* configuration = readConfiguration();
+  std::string_view pathInfo =
+      lookupEnvironment(processEnvironment, "PATH_INFO").value_or("");
+  // The value runs to the end of its entry's text, so it is NUL-terminated.
+  const char* pathInfoText = pathInfo.empty() ? "" : pathInfo.data();
+  const Link* link = findLink(configuration->links, pathInfoText);
+  if (link == nullptr) {
+    reportError(kErrorNoLink, pathInfoText);
   }
+  forwardRequest(processEnvironment, *link);
   stopSocketLayer();
   return 0;
 }

@@ -3,8 +3,8 @@
 #ifndef ZEDVARN_DRIVER_REQUEST_DRIVER_H_
 #define ZEDVARN_DRIVER_REQUEST_DRIVER_H_
 
+#include "cgi/environment.h"
 #include "config/link_table.h"
-#include "driver/environment.h"
 
 namespace zedvarn {
 

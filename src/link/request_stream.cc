@@ -2,7 +2,7 @@
 
 #include "link/request_stream.h"
 
-#include "diag/diagnostics.h"
+#include "diag/trace.h"
 #include "link/send_buffer.h"
 
 namespace zedvarn {

@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "driver/environment.h"
+#include "cgi/environment.h"
 #include "platform/net.h"
 
 namespace zedvarn {

@@ -4,13 +4,15 @@
 
 #include <cstring>
 
-#include "diag/diagnostics.h"
+#include "diag/report.h"
 
 namespace zedvarn {
 
 SendBuffer sendBuffer;
 
 void resetSendBuffer() { sendBuffer.fill = 0; }
+
+unsigned char* relayReceiveArea() { return sendBuffer.data; }
 
 namespace {
 
@@ -19,10 +21,10 @@ std::size_t sendPiece(SocketHandle socket, const unsigned char* bytes,
                       std::size_t count) {
   NetResult sent = sendOnSocket(socket, bytes, count);
   if (sent.value < 0) {
-    reportError(10, static_cast<int>(socket), sent.error);
+    reportError(kErrorSending, static_cast<int>(socket), sent.error);
   }
   if (sent.value == 0) {
-    reportError(15, static_cast<int>(socket));
+    reportError(kErrorServerClosed, static_cast<int>(socket));
   }
   return static_cast<std::size_t>(sent.value);
 }

@@ -23,6 +23,10 @@ struct SendBuffer {
 // The process's one buffer, used by the link transaction.
 extern SendBuffer sendBuffer;
 
+// The relay's receive area, kSendBufferSize bytes: the send buffer's
+// storage, which is empty once the request stream has gone.
+unsigned char* relayReceiveArea();
+
 // Empties the buffer, for tests.
 void resetSendBuffer();
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "diag/diagnostics.h"
+#include "diag/report.h"
 #include "platform/testing/scripted_net.h"
 #include "platform/testing/trapped_exit.h"
 

@@ -17,10 +17,19 @@ using SocketHandle = std::intptr_t;
 // also the value of "255.255.255.255".
 inline constexpr std::uint32_t kNoAddress = 0xFFFFFFFFu;
 
-// `value` is the call's result (a count, a handle, or 0), or -1 on failure,
+// No socket: what openStreamSocket gives when it fails.
+inline constexpr SocketHandle kNoSocket = -1;
+
+// `value` is the call's result (a count of bytes, or 0), or -1 on failure,
 // in which case `error` holds the socket layer's error code.
 struct NetResult {
   long value;
+  int error;
+};
+
+// A new socket, or kNoSocket with the socket layer's error code.
+struct SocketResult {
+  SocketHandle socket;
   int error;
 };
 
@@ -46,8 +55,8 @@ std::uint32_t dottedIpv4Address(const char* text);
 // Resolves a host name to its first IPv4 address, in network byte order.
 bool resolveIpv4(const char* hostName, std::uint32_t* address);
 
-// `value` is the new socket's handle.
-NetResult openStreamSocket();
+// A new IPv4 stream socket.
+SocketResult openStreamSocket();
 
 // `address` in network byte order, `port` in host byte order.
 NetResult connectIpv4(SocketHandle socket, std::uint32_t address,

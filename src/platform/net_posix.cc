@@ -47,10 +47,10 @@ bool resolveIpv4(const char* hostName, std::uint32_t* address) {
   return true;
 }
 
-NetResult openStreamSocket() {
+SocketResult openStreamSocket() {
   int handle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (handle < 0) {
-    return {-1, errno};
+    return {kNoSocket, errno};
   }
   return {handle, 0};
 }

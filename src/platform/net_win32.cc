@@ -67,12 +67,13 @@ bool resolveIpv4(const char* hostName, std::uint32_t* address) {
   return true;
 }
 
-NetResult openStreamSocket() {
+SocketResult openStreamSocket() {
   SOCKET handle = socket(AF_INET, SOCK_STREAM, 0);
   if (handle == INVALID_SOCKET) {
-    return {-1, WSAGetLastError()};
+    return {kNoSocket, WSAGetLastError()};
   }
-  return {static_cast<long>(handle), 0};
+  // A SOCKET is as wide as a pointer, and so is SocketHandle.
+  return {static_cast<SocketHandle>(handle), 0};
 }
 
 NetResult connectIpv4(SocketHandle socket, std::uint32_t address,

@@ -12,29 +12,47 @@ namespace zedvarn {
 namespace testing {
 namespace {
 
-std::deque<ScriptedSend> script;
-std::vector<SendCall> calls;
+std::deque<ScriptedSend> sendScript;
+std::deque<ScriptedReceive> receiveScript;
+ScriptedHost host;
+std::vector<SendCall> sends;
+std::vector<ConnectCall> connects;
+int socketsOpen = 0;
 
 }  // namespace
 
 void resetScriptedNet() {
-  script.clear();
-  calls.clear();
+  sendScript.clear();
+  receiveScript.clear();
+  host = ScriptedHost{};
+  sends.clear();
+  connects.clear();
+  socketsOpen = 0;
 }
 
-void scriptSends(std::vector<ScriptedSend> sends) {
-  script.assign(sends.begin(), sends.end());
+void scriptSends(std::vector<ScriptedSend> script) {
+  sendScript.assign(script.begin(), script.end());
 }
 
-const std::vector<SendCall>& sendCalls() { return calls; }
+void scriptReceives(std::vector<ScriptedReceive> script) {
+  receiveScript.assign(script.begin(), script.end());
+}
+
+void scriptHost(ScriptedHost scripted) { host = std::move(scripted); }
+
+const std::vector<SendCall>& sendCalls() { return sends; }
+
+const std::vector<ConnectCall>& connectCalls() { return connects; }
 
 std::string allSentBytes() {
   std::string all;
-  for (const SendCall& call : calls) {
+  for (const SendCall& call : sends) {
     all += call.taken;
   }
   return all;
 }
+
+int openSockets() { return socketsOpen; }
 
 }  // namespace testing
 
@@ -45,17 +63,39 @@ SocketLayerVersion startSocketLayer(int major, int minor) {
 void stopSocketLayer() {}
 
 bool localHostName(char* buffer, std::size_t size) {
-  std::strncpy(buffer, "scripted-host", size);
+  if (!testing::host.hasLocalName || size == 0) {
+    return false;
+  }
+  std::strncpy(buffer, testing::host.localName.c_str(), size);
+  buffer[size - 1] = '\0';
   return true;
 }
 
 std::uint32_t dottedIpv4Address(const char*) { return kNoAddress; }
 
-bool resolveIpv4(const char*, std::uint32_t*) { return false; }
+bool resolveIpv4(const char* hostName, std::uint32_t* address) {
+  for (const auto& [name, found] : testing::host.names) {
+    if (name == hostName) {
+      *address = found;
+      return true;
+    }
+  }
+  return false;
+}
 
-NetResult openStreamSocket() { return {7, 0}; }
+SocketResult openStreamSocket() {
+  if (testing::host.socketError != 0) {
+    return {kNoSocket, testing::host.socketError};
+  }
+  ++testing::socketsOpen;
+  return {testing::kScriptedSocket, 0};
+}
 
-NetResult connectIpv4(SocketHandle, std::uint32_t, std::uint16_t) {
+NetResult connectIpv4(SocketHandle, std::uint32_t address, std::uint16_t port) {
+  testing::connects.push_back({address, port});
+  if (testing::host.connectError != 0) {
+    return {-1, testing::host.connectError};
+  }
   return {0, 0};
 }
 
@@ -63,22 +103,40 @@ void setNoDelay(SocketHandle) {}
 
 NetResult sendOnSocket(SocketHandle, const void* bytes, std::size_t count) {
   testing::ScriptedSend next{testing::kTakeAll, 0};
-  if (!testing::script.empty()) {
-    next = testing::script.front();
-    testing::script.pop_front();
+  if (!testing::sendScript.empty()) {
+    next = testing::sendScript.front();
+    testing::sendScript.pop_front();
   }
   if (next.take < 0) {
-    testing::calls.push_back({count, {}});
+    testing::sends.push_back({count, {}});
     return {-1, next.error};
   }
   std::size_t taken = std::min(count, static_cast<std::size_t>(next.take));
-  testing::calls.push_back(
+  testing::sends.push_back(
       {count, std::string(static_cast<const char*>(bytes), taken)});
   return {static_cast<long>(taken), 0};
 }
 
-NetResult receiveFromSocket(SocketHandle, void*, std::size_t) { return {0, 0}; }
+NetResult receiveFromSocket(SocketHandle, void* buffer, std::size_t size) {
+  if (testing::receiveScript.empty()) {
+    return {0, 0};
+  }
+  testing::ScriptedReceive& next = testing::receiveScript.front();
+  if (next.error != 0) {
+    int error = next.error;
+    testing::receiveScript.pop_front();
+    return {-1, error};
+  }
+  // A scripted chunk larger than the area arrives in several receives.
+  std::size_t count = std::min(size, next.bytes.size());
+  std::memcpy(buffer, next.bytes.data(), count);
+  next.bytes.erase(0, count);
+  if (next.bytes.empty()) {
+    testing::receiveScript.pop_front();
+  }
+  return {static_cast<long>(count), 0};
+}
 
-void closeSocket(SocketHandle) {}
+void closeSocket(SocketHandle) { --testing::socketsOpen; }
 
 }  // namespace zedvarn

@@ -1,14 +1,17 @@
 // A scripted stand-in for the socket layer, linked into tests in place of
-// the real one: sends answer as the test says and record what they were
-// given. Nothing here opens a socket.
+// the real one: name resolution, connects, sends and receives answer as the
+// test says and record what they were given. Nothing here opens a socket.
 
 #ifndef ZEDVARN_PLATFORM_TESTING_SCRIPTED_NET_H_
 #define ZEDVARN_PLATFORM_TESTING_SCRIPTED_NET_H_
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform/net.h"
 
 namespace zedvarn::testing {
 
@@ -26,11 +29,42 @@ struct SendCall {
   std::string taken;    // bytes the fake took
 };
 
+// What one receive answers: `bytes`, or when `error` is not 0 a failure with
+// that code. Receives beyond the script find the peer closed (0 bytes).
+struct ScriptedReceive {
+  std::string bytes;
+  int error;
+};
+
+struct ConnectCall {
+  std::uint32_t address;  // network byte order
+  std::uint16_t port;
+};
+
+// How the host and connect calls answer; every field has the answer of a
+// machine where everything works.
+struct ScriptedHost {
+  bool hasLocalName = true;
+  std::string localName = "scripted-host";
+  // Names that resolve, with their address; any other name fails.
+  std::vector<std::pair<std::string, std::uint32_t>> names;
+  int socketError = 0;   // nonzero: openStreamSocket fails with it
+  int connectError = 0;  // nonzero: connectIpv4 fails with it
+};
+
 // Forgets the script and the record. Sends beyond the script take all.
 void resetScriptedNet();
 void scriptSends(std::vector<ScriptedSend> sends);
+void scriptReceives(std::vector<ScriptedReceive> receives);
+void scriptHost(ScriptedHost host);
 const std::vector<SendCall>& sendCalls();
+const std::vector<ConnectCall>& connectCalls();
 std::string allSentBytes();
+// Sockets opened and not closed.
+int openSockets();
+
+// The handle every scripted socket gets.
+inline constexpr SocketHandle kScriptedSocket = 7;
 
 }  // namespace zedvarn::testing
 

@@ -1,4 +1,4 @@
-#include "driver/content_length.h"
+#include "cgi/content_length.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
-// The two switches that the configuration file sets.
+// The two switches of the diagnostics: the debug trace and the error page's
+// detail block. The configuration file sets them.
 
-#ifndef ZEDVARN_CONFIG_SETTINGS_H_
-#define ZEDVARN_CONFIG_SETTINGS_H_
+#ifndef ZEDVARN_DIAG_SETTINGS_H_
+#define ZEDVARN_DIAG_SETTINGS_H_
 
 namespace zedvarn {
 
@@ -18,4 +19,4 @@ void resetSettings();
 
 }  // namespace zedvarn
 
-#endif  // ZEDVARN_CONFIG_SETTINGS_H_
+#endif  // ZEDVARN_DIAG_SETTINGS_H_

@@ -1,13 +1,13 @@
-// The link transaction: one TCP connection to the application server, the
-// request stream out, the response relayed until the server closes.
+// The link transaction: one connection to the route's application server,
+// the request stream out, the response relayed until the server closes.
 
-#ifndef ZEDVARN_LINK_TCP_TRANSACTION_H_
-#define ZEDVARN_LINK_TCP_TRANSACTION_H_
+#ifndef ZEDVARN_LINK_TRANSACTION_H_
+#define ZEDVARN_LINK_TRANSACTION_H_
 
 #include <cstdint>
 
+#include "cgi/environment.h"
 #include "config/link_table.h"
-#include "driver/environment.h"
 
 namespace zedvarn {
 
@@ -20,4 +20,4 @@ void runTcpTransaction(const EnvironmentList& environment,
 
 }  // namespace zedvarn
 
-#endif  // ZEDVARN_LINK_TCP_TRANSACTION_H_
+#endif  // ZEDVARN_LINK_TRANSACTION_H_

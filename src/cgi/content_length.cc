@@ -1,8 +1,8 @@
 // CONTENT_LENGTH as a 32-bit count.
 
-#include "driver/content_length.h"
+#include "cgi/content_length.h"
 
-#include "config/decimal.h"
+#include "util/decimal.h"
 
 namespace zedvarn {
 

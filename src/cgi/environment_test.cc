@@ -1,4 +1,4 @@
-#include "driver/environment.h"
+#include "cgi/environment.h"
 
 #include <gtest/gtest.h>
 

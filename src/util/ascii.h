@@ -1,7 +1,7 @@
 // Comparison of texts that ignores the case of the ASCII letters only.
 
-#ifndef ZEDVARN_CONFIG_ASCII_H_
-#define ZEDVARN_CONFIG_ASCII_H_
+#ifndef ZEDVARN_UTIL_ASCII_H_
+#define ZEDVARN_UTIL_ASCII_H_
 
 #include <string_view>
 
@@ -13,4 +13,4 @@ bool equalsIgnoringAsciiCase(std::string_view left, std::string_view right);
 
 }  // namespace zedvarn
 
-#endif  // ZEDVARN_CONFIG_ASCII_H_
+#endif  // ZEDVARN_UTIL_ASCII_H_

@@ -1,6 +1,6 @@
 // The process-wide switches.
 
-#include "config/settings.h"
+#include "diag/settings.h"
 
 namespace zedvarn {
 

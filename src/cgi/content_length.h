@@ -1,7 +1,7 @@
 // Reading the CGI variable CONTENT_LENGTH.
 
-#ifndef ZEDVARN_DRIVER_CONTENT_LENGTH_H_
-#define ZEDVARN_DRIVER_CONTENT_LENGTH_H_
+#ifndef ZEDVARN_CGI_CONTENT_LENGTH_H_
+#define ZEDVARN_CGI_CONTENT_LENGTH_H_
 
 #include <cstdint>
 #include <string_view>
@@ -15,4 +15,4 @@ bool parseContentLength(std::string_view text, std::uint32_t* length);
 
 }  // namespace zedvarn
 
-#endif  // ZEDVARN_DRIVER_CONTENT_LENGTH_H_
+#endif  // ZEDVARN_CGI_CONTENT_LENGTH_H_

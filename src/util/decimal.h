@@ -1,8 +1,8 @@
 // Reading of signed decimal numbers into 32 bits, the same on every
 // platform whatever the width of long.
 
-#ifndef ZEDVARN_CONFIG_DECIMAL_H_
-#define ZEDVARN_CONFIG_DECIMAL_H_
+#ifndef ZEDVARN_UTIL_DECIMAL_H_
+#define ZEDVARN_UTIL_DECIMAL_H_
 
 #include <cstdint>
 #include <string_view>
@@ -17,4 +17,4 @@ bool parseDecimal32(std::string_view text, std::uint32_t* value);
 
 }  // namespace zedvarn
 
-#endif  // ZEDVARN_CONFIG_DECIMAL_H_
+#endif  // ZEDVARN_UTIL_DECIMAL_H_

@@ -1,6 +1,6 @@
 // ASCII-only case folding.
 
-#include "config/ascii.h"
+#include "util/ascii.h"
 
 namespace zedvarn {
 namespace {

@@ -1,7 +1,7 @@
 // The environment list: the CGI variables as the process was given them.
 
-#ifndef ZEDVARN_DRIVER_ENVIRONMENT_H_
-#define ZEDVARN_DRIVER_ENVIRONMENT_H_
+#ifndef ZEDVARN_CGI_ENVIRONMENT_H_
+#define ZEDVARN_CGI_ENVIRONMENT_H_
 
 #include <optional>
 #include <string_view>
@@ -31,4 +31,4 @@ extern EnvironmentList processEnvironment;
 
 }  // namespace zedvarn
 
-#endif  // ZEDVARN_DRIVER_ENVIRONMENT_H_
+#endif  // ZEDVARN_CGI_ENVIRONMENT_H_

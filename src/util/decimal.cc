@@ -1,6 +1,6 @@
 // Saturating decimal reading.
 
-#include "config/decimal.h"
+#include "util/decimal.h"
 
 namespace zedvarn {
 

@@ -1,4 +1,4 @@
-#include "config/decimal.h"
+#include "util/decimal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Building and searching the environment list.
 
-#include "driver/environment.h"
+#include "cgi/environment.h"
 
-#include "config/ascii.h"
+#include "util/ascii.h"
 
 namespace zedvarn {
 

@@ -1,0 +1,54 @@
+#include "config/link_options.h"
+
+#include <gtest/gtest.h>
+
+namespace zedvarn {
+namespace {
+
+TEST(ParseSeconds, DecimalSecondsToMilliseconds) {
+  struct Case {
+    const char* text;
+    bool valid;
+    std::uint32_t milliseconds;
+  };
+  const Case cases[] = {
+      {"0", true, 0},
+      {"2", true, 2000},
+      {"0.25", true, 250},
+      {".5", true, 500},
+      {"10.", true, 10000},
+      {"007", true, 7000},
+      {"0.0001", true, 1},
+      {"1.0009", true, 1001},
+      {"0.000", true, 0},
+      {"2000000", true, 2000000000u},
+      {"2000000.001", false, 0},
+      {"2000001", false, 0},
+      {"99999999999999", false, 0},
+      {"", false, 0},
+      {".", false, 0},
+      {"-1", false, 0},
+      {"+1", false, 0},
+      {"1e3", false, 0},
+      {"1.2.3", false, 0},
+      {"5s", false, 0},
+      {" 5", false, 0},
+  };
+  for (const Case& c : cases) {
+    std::uint32_t value = 12345;
+    EXPECT_EQ(parseSeconds(c.text, &value), c.valid) << c.text;
+    EXPECT_EQ(value, c.valid ? c.milliseconds : 12345u) << c.text;
+  }
+}
+
+TEST(FindLinkOption, NamesIgnoreAsciiCase) {
+  ASSERT_NE(findLinkOption("IOTIMEOUT"), nullptr);
+  EXPECT_EQ(findLinkOption("ioTimeout")->field, &LinkOptions::ioTimeoutMs);
+  EXPECT_EQ(findLinkOption("connecttimeout")->field,
+            &LinkOptions::connectTimeoutMs);
+  EXPECT_EQ(findLinkOption("timeout"), nullptr);
+  EXPECT_EQ(findLinkOption(""), nullptr);
+}
+
+}  // namespace
+}  // namespace zedvarn
