@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/configuration_file.h"
+#include "config/configuration_file.h"
 #include "config/link_table.h"
 #include "diag/settings.h"
 #include "diag/report.h"
@@ -321,8 +322,8 @@ void releaseTable(zedvarn::LinkTable* table) {
   zedvarn::Link* link = table->first;
   while (link != nullptr) {
     zedvarn::Link* next = link->next;
-    std::free(link->path);
-    std::free(link->host);
+    delete[] link->path;
+    delete[] link->host;
     delete link;
     link = next;
   }
@@ -342,13 +343,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   std::string_view file(reinterpret_cast<const char*>(data), size);
   zedvarn::resetSettings();
 
-  zedvarn::LinkTable* table = nullptr;
+  zedvarn::Configuration* configuration = nullptr;
   std::string warnings;
   {
     zedvarn::fuzz::CapturedOutput output(1);
     zedvarn::fuzz::CapturedOutput errors(2);
     try {
-      table = zedvarn::parseConfiguration(file);
+      configuration = zedvarn::parseConfiguration(
+          file, zedvarn::reportConfigurationWarning, nullptr);
     } catch (const zedvarn::testing::ProcessEnded& ended) {
       std::string written = errors.finish();
       output.finish();
@@ -362,11 +364,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
 
   Expected expected = expectedFor(file);
+  zedvarn::LinkTable* table = configuration->links;
   checkTable(table, expected);
-  if (zedvarn::settings.debugEnabled != expected.debugEnabled ||
-      zedvarn::settings.terseErrors != expected.terseErrors) {
-    fault("switches debug=" + std::to_string(zedvarn::settings.debugEnabled) +
-          " terseErrors=" + std::to_string(zedvarn::settings.terseErrors) +
+  const zedvarn::Settings& settings = configuration->settings;
+  if (settings.debugEnabled != expected.debugEnabled ||
+      settings.terseErrors != expected.terseErrors) {
+    fault("switches debug=" + std::to_string(settings.debugEnabled) +
+          " terseErrors=" + std::to_string(settings.terseErrors) +
           ", expected " + std::to_string(expected.debugEnabled) + " and " +
           std::to_string(expected.terseErrors));
   }
@@ -375,6 +379,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
           "\n--- expected\n" + escapedText(expected.warnings));
   }
   releaseTable(table);
+  delete configuration;
   zedvarn::resetSettings();
   return 0;
 }
