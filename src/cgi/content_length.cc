@@ -5,14 +5,25 @@
 #include "util/decimal.h"
 
 namespace zedvarn {
+namespace {
 
-bool parseContentLength(std::string_view text, std::uint32_t* length) {
+bool isLeadingSpace(char byte) {
+  return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\v' ||
+         byte == '\f' || byte == '\r';
+}
+
+}  // namespace
+
+bool parseContentLength(TextView text, uint32_t* length) {
   if (text.empty()) {
     *length = 0;
     return true;
   }
-  std::size_t start = text.find_first_not_of(" \t\n\v\f\r");
-  if (start == std::string_view::npos) {
+  size_t start = 0;
+  while (start < text.size() && isLeadingSpace(text[start])) {
+    ++start;
+  }
+  if (start == text.size()) {
     return false;
   }
   return parseDecimal32(text.substr(start), length);

@@ -3,15 +3,16 @@
 #ifndef ZEDVARN_CGI_CONTENT_LENGTH_H_
 #define ZEDVARN_CGI_CONTENT_LENGTH_H_
 
-#include <cstdint>
-#include <string_view>
+#include <stdint.h>
+
+#include "util/text_view.h"
 
 namespace zedvarn {
 
 // The empty text is 0. Otherwise leading space, tab, LF, VT, FF and CR are
 // skipped, and the rest must be a signed decimal number read into 32 bits
 // (see parseDecimal32). Returns false for any other text.
-bool parseContentLength(std::string_view text, std::uint32_t* length);
+bool parseContentLength(TextView text, uint32_t* length);
 
 }  // namespace zedvarn
 

@@ -6,36 +6,36 @@
 
 namespace zedvarn {
 
-EnvironmentList processEnvironment;
+EnvironmentList processEnvironment = {nullptr, 0};
 
 EnvironmentList makeEnvironmentList(char** environment) {
-  EnvironmentList list;
   if (environment == nullptr) {
-    return list;
+    return {nullptr, 0};
   }
-  std::size_t count = 0;
-  while (environment[count] != nullptr) {
-    ++count;
+  size_t given = 0;
+  while (environment[given] != nullptr) {
+    ++given;
   }
-  list.entries.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
+  TextView* entries = new TextView[given];
+  size_t count = 0;
+  for (size_t i = 0; i < given; ++i) {
     if (environment[i][0] != '=') {
-      list.entries.emplace_back(environment[i]);
+      entries[count++] = TextView(environment[i]);
     }
   }
-  return list;
+  return {entries, count};
 }
 
-std::optional<std::string_view> lookupEnvironment(const EnvironmentList& list,
-                                                  std::string_view name) {
-  for (std::string_view entry : list.entries) {
-    std::size_t equals = entry.find('=');
-    if (equals != std::string_view::npos &&
+const char* lookupEnvironment(const EnvironmentList& list, TextView name) {
+  for (size_t i = 0; i < list.count; ++i) {
+    TextView entry = list.entries[i];
+    size_t equals = entry.find('=');
+    if (equals != TextView::npos &&
         equalsIgnoringAsciiCase(entry.substr(0, equals), name)) {
-      return entry.substr(equals + 1);
+      return entry.data() + equals + 1;
     }
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 }  // namespace zedvarn

@@ -3,27 +3,29 @@
 #ifndef ZEDVARN_CGI_ENVIRONMENT_H_
 #define ZEDVARN_CGI_ENVIRONMENT_H_
 
-#include <optional>
-#include <string_view>
-#include <vector>
+#include <stddef.h>
+
+#include "util/text_view.h"
 
 namespace zedvarn {
 
-// Entries in the environment's own order, each normally name=value. Every
-// entry views a NUL-terminated text of the process environment, so a value
-// taken from its end can be handed on as a C string.
+// `count` entries in the environment's own order, each normally name=value.
+// Every entry views a NUL-terminated text of the process environment, so a
+// value taken from its end can be handed on as a C string.
 struct EnvironmentList {
-  std::vector<std::string_view> entries;
+  const TextView* entries;
+  size_t count;
 };
 
 // The list from the null-terminated array the start-up provides; entries
-// that begin with "=" are not part of it.
+// that begin with "=" are not part of it. The list is made once and never
+// freed.
 EnvironmentList makeEnvironmentList(char** environment);
 
 // The value of the first entry whose name (the text before its first "=")
-// equals `name` ignoring ASCII case; nothing when no entry has that name.
-std::optional<std::string_view> lookupEnvironment(const EnvironmentList& list,
-                                                  std::string_view name);
+// equals `name` ignoring ASCII case, as the NUL-terminated rest of that
+// entry; null when no entry has that name.
+const char* lookupEnvironment(const EnvironmentList& list, TextView name);
 
 // The environment of this run, set by runRequest first thing; read by the
 // error page.

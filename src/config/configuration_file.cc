@@ -3,9 +3,8 @@
 
 #include "config/configuration_file.h"
 
-#include <cstdint>
-#include <cstring>
-#include <string>
+#include <stdint.h>
+#include <string.h>
 
 #include "diag/messages.h"
 #include "diag/report.h"
@@ -37,24 +36,23 @@ bool isSeparator(char byte) {
 // separator.
 struct Token {
   bool found;
-  std::string_view text;
-  std::string_view rest;
+  TextView text;
+  TextView rest;
 };
 
-Token nextToken(std::string_view text) {
-  std::size_t start = 0;
+Token nextToken(TextView text) {
+  size_t start = 0;
   while (start < text.size() && isSeparator(text[start])) {
     ++start;
   }
   if (start == text.size()) {
     return {false, {}, {}};
   }
-  std::size_t end = start;
+  size_t end = start;
   while (end < text.size() && !isSeparator(text[end])) {
     ++end;
   }
-  std::string_view rest =
-      end < text.size() ? text.substr(end + 1) : std::string_view();
+  TextView rest = end < text.size() ? text.substr(end + 1) : TextView();
   return {true, text.substr(start, end - start), rest};
 }
 
@@ -63,12 +61,12 @@ struct TokenText {
   char text[kConfigPieceLimit + 1];
 };
 
-TokenText terminated(std::string_view token) {
+TokenText terminated(TextView token) {
   TokenText copy;
-  std::size_t length =
+  size_t length =
       token.size() < kConfigPieceLimit ? token.size() : kConfigPieceLimit;
   if (length > 0) {
-    std::memcpy(copy.text, token.data(), length);
+    memcpy(copy.text, token.data(), length);
   }
   copy.text[length] = '\0';
   return copy;
@@ -82,8 +80,8 @@ struct Parser {
 };
 
 // `second` is for warnings with two placeholders only.
-void warn(Parser* parser, long code, std::string_view first,
-          const std::string_view* second = nullptr) {
+void warn(Parser* parser, long code, TextView first,
+          const TextView* second = nullptr) {
   TokenText firstText = terminated(first);
   TokenText secondText{};
   if (second != nullptr) {
@@ -100,53 +98,52 @@ void warn(Parser* parser, long code, std::string_view first,
 // the others take the file's defaults once the whole file is read.
 struct LinkOptionsRead {
   LinkOptions options;
-  std::uint32_t setMask;
+  uint32_t setMask;
 };
 
 // Tokens after a link's last argument: `name=value` sets an option, any
 // token without "=" is ignored, as it always was.
-LinkOptionsRead parseLinkOptions(Parser* parser, std::string_view rest) {
+LinkOptionsRead parseLinkOptions(Parser* parser, TextView rest) {
   LinkOptionsRead read{LinkOptions{}, 0};
   for (Token token = nextToken(rest); token.found;
        token = nextToken(token.rest)) {
-    std::size_t equals = token.text.find('=');
-    if (equals == std::string_view::npos) {
+    size_t equals = token.text.find('=');
+    if (equals == TextView::npos) {
       continue;
     }
-    std::string_view name = token.text.substr(0, equals);
-    std::string_view value = token.text.substr(equals + 1);
+    TextView name = token.text.substr(0, equals);
+    TextView value = token.text.substr(equals + 1);
     const LinkOptionRow* row = findLinkOption(name);
     if (row == nullptr) {
       warn(parser, kWarningInvalidOption, token.text);
       continue;
     }
     if (!row->parse(value, &(read.options.*row->field))) {
-      std::string_view option = row->name;
+      TextView option = row->name;
       warn(parser, kWarningInvalidOptionValue, value, &option);
       continue;
     }
-    read.setMask |= std::uint32_t{1} << (row - kLinkOptionRows);
+    read.setMask |= uint32_t{1} << (row - kLinkOptionRows);
   }
   return read;
 }
 
 // tcp: a host and a port, then options.
-void parseTcpArguments(Parser* parser, std::string_view path,
-                       std::string_view remainder) {
+void parseTcpArguments(Parser* parser, TextView path, TextView remainder) {
   Token host = nextToken(remainder);
   Token port = host.found ? nextToken(host.rest) : Token{};
   if (!port.found) {
     warn(parser, kWarningNotEnoughParameters, "link");
     return;
   }
-  std::uint32_t portNumber = 0;
+  uint32_t portNumber = 0;
   if (!parseDecimal32(port.text, &portNumber) || portNumber > 65535) {
     warn(parser, kWarningBadPort, port.text);
     return;
   }
   LinkOptionsRead options = parseLinkOptions(parser, port.rest);
   addLink(parser->configuration->links, terminated(path).text, kProtocolTcp,
-          terminated(host.text).text, static_cast<std::uint16_t>(portNumber),
+          terminated(host.text).text, static_cast<uint16_t>(portNumber),
           options.options, options.setMask);
 }
 
@@ -154,15 +151,14 @@ void parseTcpArguments(Parser* parser, std::string_view path,
 // depends on how its server is reached.
 struct ProtocolRow {
   const char* word;
-  void (*parseArguments)(Parser* parser, std::string_view path,
-                         std::string_view remainder);
+  void (*parseArguments)(Parser* parser, TextView path, TextView remainder);
 };
 
 constexpr ProtocolRow kProtocolRows[] = {
     {"tcp", parseTcpArguments},
 };
 
-void handleLink(Parser* parser, const char*, std::string_view rest) {
+void handleLink(Parser* parser, const char*, TextView rest) {
   Token path = nextToken(rest);
   Token protocol = path.found ? nextToken(path.rest) : Token{};
   if (!protocol.found || protocol.rest.empty()) {
@@ -178,7 +174,7 @@ void handleLink(Parser* parser, const char*, std::string_view rest) {
   warn(parser, kWarningInvalidProtocol, protocol.text);
 }
 
-int* switchField(Configuration* configuration, std::string_view keyword) {
+int* switchField(Configuration* configuration, TextView keyword) {
   if (keyword == "debug") {
     return &configuration->settings.debugEnabled;
   }
@@ -190,7 +186,7 @@ int* switchField(Configuration* configuration, std::string_view keyword) {
 
 // A switch takes a boolean word; an invalid one is warning 2 and turns the
 // switch off.
-void handleSwitch(Parser* parser, const char* keyword, std::string_view rest) {
+void handleSwitch(Parser* parser, const char* keyword, TextView rest) {
   Token word = nextToken(rest);
   if (!word.found) {
     warn(parser, kWarningNotEnoughParameters, keyword);
@@ -198,7 +194,7 @@ void handleSwitch(Parser* parser, const char* keyword, std::string_view rest) {
   }
   int parsed = parseBoolean(word.text);
   if (parsed < 0) {
-    std::string_view name = keyword;
+    TextView name = keyword;
     warn(parser, kWarningInvalidValue, word.text, &name);
     parsed = 0;
   }
@@ -207,17 +203,16 @@ void handleSwitch(Parser* parser, const char* keyword, std::string_view rest) {
 
 // A link option's default for every link, by the same rules as a switch: an
 // invalid value is warning 2 and gives 0, none.
-void handleLinkDefault(Parser* parser, const char* keyword,
-                       std::string_view rest) {
+void handleLinkDefault(Parser* parser, const char* keyword, TextView rest) {
   Token word = nextToken(rest);
   if (!word.found) {
     warn(parser, kWarningNotEnoughParameters, keyword);
     return;
   }
   const LinkOptionRow* row = findLinkOption(keyword);
-  std::uint32_t value = 0;
+  uint32_t value = 0;
   if (!row->parse(word.text, &value)) {
-    std::string_view name = keyword;
+    TextView name = keyword;
     warn(parser, kWarningInvalidValue, word.text, &name);
     value = 0;
   }
@@ -228,7 +223,7 @@ void handleLinkDefault(Parser* parser, const char* keyword,
 // Warnings name a statement as written here, not as the file writes it.
 struct StatementRow {
   const char* keyword;
-  void (*handle)(Parser* parser, const char* keyword, std::string_view rest);
+  void (*handle)(Parser* parser, const char* keyword, TextView rest);
 };
 
 constexpr StatementRow kStatementRows[] = {
@@ -240,7 +235,7 @@ constexpr StatementRow kStatementRows[] = {
     {"ioTimeout", handleLinkDefault},
 };
 
-void parseConfigLine(Parser* parser, std::string_view line) {
+void parseConfigLine(Parser* parser, TextView line) {
   Token keyword = nextToken(line);
   if (!keyword.found) {
     return;
@@ -262,9 +257,9 @@ void parseConfigLine(Parser* parser, std::string_view line) {
 void applyLinkDefaults(Configuration* configuration) {
   for (Link* link = configuration->links->first; link != nullptr;
        link = link->next) {
-    for (std::size_t i = 0; i < kLinkOptionCount; ++i) {
+    for (size_t i = 0; i < kLinkOptionCount; ++i) {
       const LinkOptionRow& row = kLinkOptionRows[i];
-      if ((link->optionsSetMask & (std::uint32_t{1} << i)) == 0) {
+      if ((link->optionsSetMask & (uint32_t{1} << i)) == 0) {
         link->options.*row.field = configuration->linkDefaults.*row.field;
       }
     }
@@ -284,7 +279,7 @@ constexpr BooleanRow kBooleanRows[] = {
 
 }  // namespace
 
-int parseBoolean(std::string_view word) {
+int parseBoolean(TextView word) {
   for (const BooleanRow& row : kBooleanRows) {
     if (equalsIgnoringAsciiCase(word, row.word)) {
       return row.value;
@@ -293,17 +288,17 @@ int parseBoolean(std::string_view word) {
   return -1;
 }
 
-Configuration* parseConfiguration(std::string_view fileBytes, WarningSink sink,
+Configuration* parseConfiguration(TextView fileBytes, WarningSink sink,
                                   void* context) {
   Configuration* configuration =
       new Configuration{newLinkTable(), Settings{}, 0, LinkOptions{}};
   Parser parser{configuration, sink, context, 1};
-  std::size_t next = 0;
+  size_t next = 0;
   bool ended = false;
   while (!ended && next < fileBytes.size()) {
     // One piece of the text-mode view: CR LF read as LF, 0x1A the end.
     char piece[kConfigPieceLimit];
-    std::size_t length = 0;
+    size_t length = 0;
     bool lineFeed = false;
     while (length < kConfigPieceLimit && next < fileBytes.size()) {
       char byte = fileBytes[next];
@@ -322,7 +317,7 @@ Configuration* parseConfiguration(std::string_view fileBytes, WarningSink sink,
       }
     }
     // A zero byte ends the content, and so does the first "#".
-    std::string_view content(piece, length);
+    TextView content(piece, length);
     content = content.substr(0, content.find('\0'));
     content = content.substr(0, content.find('#'));
     if (!content.empty()) {
@@ -341,12 +336,13 @@ void reportConfigurationWarning(void*, const ConfigurationWarning& warning) {
 }
 
 Configuration* readConfiguration() {
-  std::string fileBytes;
-  if (!readWholeFile(kConfigurationFileName, &fileBytes)) {
+  FileContents file;
+  if (!readWholeFile(kConfigurationFileName, &file)) {
     reportError(kErrorConfigurationUnreadable, kConfigurationFileName);
   }
-  Configuration* configuration =
-      parseConfiguration(fileBytes, reportConfigurationWarning, nullptr);
+  Configuration* configuration = parseConfiguration(
+      TextView(file.data, file.size), reportConfigurationWarning, nullptr);
+  delete[] file.data;
   settings = configuration->settings;
   return configuration;
 }

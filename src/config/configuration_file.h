@@ -8,12 +8,12 @@
 #ifndef ZEDVARN_CONFIG_CONFIGURATION_FILE_H_
 #define ZEDVARN_CONFIG_CONFIGURATION_FILE_H_
 
-#include <cstddef>
-#include <string_view>
+#include <stddef.h>
 
 #include "config/link_options.h"
 #include "config/link_table.h"
 #include "diag/settings.h"
+#include "util/text_view.h"
 
 namespace zedvarn {
 
@@ -21,7 +21,7 @@ inline constexpr char kConfigurationFileName[] = "zedvarn.cnf";
 
 // Lines are read in pieces of at most this many bytes, the line feed
 // included; a longer line is handled as several lines.
-inline constexpr std::size_t kConfigPieceLimit = 1023;
+inline constexpr size_t kConfigPieceLimit = 1023;
 
 // What a file says. Made once and never freed.
 struct Configuration {
@@ -51,7 +51,7 @@ using WarningSink = void (*)(void* context,
 // Reads the file's bytes as they stand on disk, as Windows text mode reads
 // them on every platform, so that one file means the same everywhere: CR LF
 // is one LF and a byte 0x1A ends the file. Memory comes from operator new.
-Configuration* parseConfiguration(std::string_view fileBytes, WarningSink sink,
+Configuration* parseConfiguration(TextView fileBytes, WarningSink sink,
                                   void* context);
 
 // Reads "zedvarn.cnf" in the working directory and sets `settings`. A file
@@ -65,7 +65,7 @@ void reportConfigurationWarning(void* context,
 
 // 1 for "true", "on", "1", "+"; 0 for "false", "off", "0", "-" (ASCII case
 // ignored); -1 for anything else.
-int parseBoolean(std::string_view word);
+int parseBoolean(TextView word);
 
 }  // namespace zedvarn
 

@@ -11,6 +11,10 @@
 namespace zedvarn {
 namespace {
 
+TextView viewOf(const std::string& text) {
+  return TextView(text.data(), text.size());
+}
+
 struct ParsedFile {
   std::string links;  // "path protocol host port" per link, one per line
   std::string warnings;
@@ -22,7 +26,7 @@ ParsedFile parse(const std::string& bytes) {
   programName = "zv";
   ::testing::internal::CaptureStderr();
   Configuration* configuration =
-      parseConfiguration(bytes, reportConfigurationWarning, nullptr);
+      parseConfiguration(viewOf(bytes), reportConfigurationWarning, nullptr);
   ParsedFile parsed;
   parsed.warnings = ::testing::internal::GetCapturedStderr();
   for (const Link* link = configuration->links->first; link != nullptr;
@@ -274,7 +278,7 @@ TEST(ParseConfiguration, LinkOptionsAndTheirDefaults) {
     programName = "zv";
     ::testing::internal::CaptureStderr();
     Configuration* configuration =
-        parseConfiguration(c.file, reportConfigurationWarning, nullptr);
+        parseConfiguration(viewOf(c.file), reportConfigurationWarning, nullptr);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.warnings) << c.name;
     EXPECT_EQ(optionsOf(configuration), c.options) << c.name;
     EXPECT_EQ(configuration->failover, c.failover) << c.name;
@@ -294,9 +298,9 @@ TEST(ParseConfiguration, SinkGetsEachWarningWithItsLine) {
   std::string seen;
   std::string longLine =
       "link /a tcp h 1 " + std::string(1100, 'y') + " bogus x\n";
-  parseConfiguration("debug\r\n# fine\nlink /a udp x\n" + longLine +
-                         "terseErrors yes\nlink /b tcp h 1 a=b",
-                     collectWarning, &seen);
+  std::string file = "debug\r\n# fine\nlink /a udp x\n" + longLine +
+                     "terseErrors yes\nlink /b tcp h 1 a=b";
+  parseConfiguration(viewOf(file), collectWarning, &seen);
   EXPECT_EQ(seen,
             "1:4 debug -\n"
             "3:5 udp -\n"

@@ -13,10 +13,10 @@ const LinkOptionRow kLinkOptionRows[] = {
      "seconds a send or a wait for response bytes may see no progress (0: "
      "no limit)"},
 };
-const std::size_t kLinkOptionCount =
+const size_t kLinkOptionCount =
     sizeof kLinkOptionRows / sizeof kLinkOptionRows[0];
 
-const LinkOptionRow* findLinkOption(std::string_view name) {
+const LinkOptionRow* findLinkOption(TextView name) {
   for (const LinkOptionRow& row : kLinkOptionRows) {
     if (equalsIgnoringAsciiCase(name, row.name)) {
       return &row;
@@ -25,9 +25,9 @@ const LinkOptionRow* findLinkOption(std::string_view name) {
   return nullptr;
 }
 
-bool parseSeconds(std::string_view text, std::uint32_t* milliseconds) {
-  std::uint64_t whole = 0;
-  std::uint64_t thousandths = 0;
+bool parseSeconds(TextView text, uint32_t* milliseconds) {
+  uint64_t whole = 0;
+  uint64_t thousandths = 0;
   bool roundUp = false;
   bool anyDigit = false;
   bool inFraction = false;
@@ -60,11 +60,11 @@ bool parseSeconds(std::string_view text, std::uint32_t* milliseconds) {
   for (; fractionDigits < 3; ++fractionDigits) {
     thousandths *= 10;
   }
-  std::uint64_t total = whole * 1000 + thousandths + (roundUp ? 1 : 0);
-  if (total > std::uint64_t{kMaxSeconds} * 1000) {
+  uint64_t total = whole * 1000 + thousandths + (roundUp ? 1 : 0);
+  if (total > uint64_t{kMaxSeconds} * 1000) {
     return false;
   }
-  *milliseconds = static_cast<std::uint32_t>(total);
+  *milliseconds = static_cast<uint32_t>(total);
   return true;
 }
 

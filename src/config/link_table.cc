@@ -3,7 +3,7 @@
 
 #include "config/link_table.h"
 
-#include <cstring>
+#include <string.h>
 
 #include "util/ascii.h"
 
@@ -11,23 +11,21 @@ namespace zedvarn {
 namespace {
 
 char* copyText(const char* text) {
-  std::size_t size = std::strlen(text) + 1;
+  size_t size = strlen(text) + 1;
   char* copy = new char[size];
-  std::memcpy(copy, text, size);
+  memcpy(copy, text, size);
   return copy;
 }
 
-bool isDefaultRoute(const Link* link) {
-  return std::strcmp(link->path, "*") == 0;
-}
+bool isDefaultRoute(const Link* link) { return strcmp(link->path, "*") == 0; }
 
 }  // namespace
 
 LinkTable* newLinkTable() { return new LinkTable{nullptr, nullptr}; }
 
-void addLink(LinkTable* table, const char* path, std::int32_t protocol,
-             const char* host, std::uint16_t port, const LinkOptions& options,
-             std::uint32_t optionsSetMask) {
+void addLink(LinkTable* table, const char* path, int32_t protocol,
+             const char* host, uint16_t port, const LinkOptions& options,
+             uint32_t optionsSetMask) {
   Link* link = new Link{copyText(path), protocol, copyText(host), port,
                         nullptr,        options,  optionsSetMask};
   if (table->last == nullptr) {

@@ -3,26 +3,26 @@
 #ifndef ZEDVARN_CONFIG_LINK_TABLE_H_
 #define ZEDVARN_CONFIG_LINK_TABLE_H_
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "config/link_options.h"
 
 namespace zedvarn {
 
-inline constexpr std::int32_t kProtocolTcp = 1;
+inline constexpr int32_t kProtocolTcp = 1;
 
 // One configured route. Records and their texts are made once, never changed
 // and never freed: they live until the process ends.
 struct Link {
   char* path;  // the path-info key; "*" makes the record a default route
-  std::int32_t protocol;
+  int32_t protocol;
   char* host;  // a host name, a dotted IPv4 address, or "-" for this machine
-  std::uint16_t port;
+  uint16_t port;
   Link* next;
   LinkOptions options;
   // Which options the link line set itself, bit i for row i of the option
   // table; the others came from the file's defaults.
-  std::uint32_t optionsSetMask;
+  uint32_t optionsSetMask;
 };
 
 // Records in the order they were added; both ends null while empty.
@@ -36,10 +36,10 @@ LinkTable* newLinkTable();
 
 // Appends a record holding copies of `path` and `host`. The values are not
 // checked here.
-void addLink(LinkTable* table, const char* path, std::int32_t protocol,
-             const char* host, std::uint16_t port,
+void addLink(LinkTable* table, const char* path, int32_t protocol,
+             const char* host, uint16_t port,
              const LinkOptions& options = LinkOptions{},
-             std::uint32_t optionsSetMask = 0);
+             uint32_t optionsSetMask = 0);
 
 // The earliest record whose path equals `pathInfo` ignoring ASCII case;
 // failing that the earliest default route; failing that null.

@@ -3,7 +3,7 @@
 
 #include "diag/error_page.h"
 
-#include <cstdio>
+#include <stdio.h>
 
 #include "cgi/environment.h"
 #include "diag/messages.h"
@@ -15,7 +15,7 @@ namespace zedvarn {
 namespace {
 
 // A directory is shown whole or not at all: at most 259 characters.
-constexpr std::size_t kDirectoryLimit = 260;
+constexpr size_t kDirectoryLimit = 260;
 
 constexpr char kErrorPageHead[] =
     "Content-type: text/html\n"
@@ -31,12 +31,11 @@ constexpr char kErrorPageHead[] =
     "<p>\n"
     "<b>";
 
-void writeVariableLine(TextOutput* out, const char* label,
-                       std::string_view name, const char* lineEnd) {
+void writeVariableLine(TextOutput* out, const char* label, TextView name,
+                       const char* lineEnd) {
   textRaw(out, label);
-  std::optional<std::string_view> value =
-      lookupEnvironment(processEnvironment, name);
-  textEscaped(out, value ? *value : "?");
+  const char* value = lookupEnvironment(processEnvironment, name);
+  textEscaped(out, value != nullptr ? value : "?");
   textRaw(out, lineEnd);
 }
 
@@ -51,11 +50,11 @@ void writeErrorPage(TextOutput* out, long code, const char* format,
 
   const ErrorRow& row = errorRow(code);
   char line[64];
-  std::snprintf(line, sizeof line, "Status: %d %s\n", row.status, row.reason);
+  snprintf(line, sizeof line, "Status: %d %s\n", row.status, row.reason);
   textRaw(out, line);
   textRaw(out, kErrorPageHead);
   textEscaped(out, programName);
-  std::snprintf(line, sizeof line, ": error %ld</b>\n", code);
+  snprintf(line, sizeof line, ": error %ld</b>\n", code);
   textRaw(out, line);
 
   if (settings.terseErrors == 0) {

@@ -3,7 +3,7 @@
 #ifndef ZEDVARN_DIAG_ERROR_PAGE_H_
 #define ZEDVARN_DIAG_ERROR_PAGE_H_
 
-#include <cstdarg>
+#include <stdarg.h>
 
 #include "diag/text_format.h"
 

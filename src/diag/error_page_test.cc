@@ -35,8 +35,9 @@ class ErrorPage : public ::testing::Test {
   void SetUp() override {
     resetSettings();
     programName = "/cgi/<zv>&\"";
-    processEnvironment = {
-        {"SERVER_SOFTWARE=web/1 <b>", "SERVER_NAME=", "script_name=/s&t"}};
+    static const TextView kEntries[] = {
+        "SERVER_SOFTWARE=web/1 <b>", "SERVER_NAME=", "script_name=/s&t"};
+    processEnvironment = {kEntries, 3};
   }
   void TearDown() override {
     resetSettings();

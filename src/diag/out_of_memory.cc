@@ -1,18 +1,19 @@
 // The one way the program meets exhausted memory: operator new reports
 // error 1 where the allocation fails and never returns empty-handed, so no
 // caller checks for null and nothing throws. The report itself takes no heap
-// memory. The non-throwing forms keep their contract and return null.
+// memory. These are the forms the compiler calls; a program that also links
+// the C++ library adds the non-throwing ones (out_of_memory_nothrow.cc).
 
-#include <cstdlib>
-#include <new>
+#include <stddef.h>
+#include <stdlib.h>
 
 #include "diag/messages.h"
 #include "diag/report.h"
 
 namespace {
 
-void* allocateOrReport(std::size_t size) {
-  void* block = std::malloc(size == 0 ? 1 : size);
+void* allocateOrReport(size_t size) {
+  void* block = malloc(size == 0 ? 1 : size);
   if (block == nullptr) {
     zedvarn::reportError(zedvarn::kErrorOutOfMemory);
   }
@@ -21,21 +22,9 @@ void* allocateOrReport(std::size_t size) {
 
 }  // namespace
 
-void* operator new(std::size_t size) { return allocateOrReport(size); }
-void* operator new[](std::size_t size) { return allocateOrReport(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return std::malloc(size == 0 ? 1 : size);
-}
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept {
-  std::free(block);
-}
-void operator delete[](void* block, const std::nothrow_t&) noexcept {
-  std::free(block);
-}
+void* operator new(size_t size) { return allocateOrReport(size); }
+void* operator new[](size_t size) { return allocateOrReport(size); }
+void operator delete(void* block) noexcept { free(block); }
+void operator delete[](void* block) noexcept { free(block); }
+void operator delete(void* block, size_t) noexcept { free(block); }
+void operator delete[](void* block, size_t) noexcept { free(block); }

@@ -4,8 +4,8 @@
 
 #include "diag/report.h"
 
-#include <cstdarg>
-#include <cstdio>
+#include <stdarg.h>
+#include <stdio.h>
 
 #include "diag/error_page.h"
 #include "diag/text_format.h"
@@ -19,11 +19,11 @@ const char* programName = "";
 
 namespace {
 
-void toStandardError(void*, const char* bytes, std::size_t count) {
+void toStandardError(void*, const char* bytes, size_t count) {
   writeError(bytes, count);
 }
 
-void toStandardOutput(void*, const char* bytes, std::size_t count) {
+void toStandardOutput(void*, const char* bytes, size_t count) {
   writeOutput(bytes, count);
 }
 
@@ -34,7 +34,7 @@ void writeMessageLine(const char* kind, long code, const char* format,
   TextOutput line = makeTextOutput(toStandardError, nullptr, Escaping::kNone);
   textEscaped(&line, programName);
   char prefix[48];
-  std::snprintf(prefix, sizeof prefix, ": %s %ld: ", kind, code);
+  snprintf(prefix, sizeof prefix, ": %s %ld: ", kind, code);
   textRaw(&line, prefix);
   textFormatted(&line, format, arguments);
   textRaw(&line, "\n");

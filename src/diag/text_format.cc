@@ -2,20 +2,20 @@
 
 #include "diag/text_format.h"
 
-#include <cstdio>
-#include <cstring>
+#include <stdio.h>
+#include <string.h>
 
 namespace zedvarn {
 namespace {
 
-void put(TextOutput* out, const char* bytes, std::size_t count) {
+void put(TextOutput* out, const char* bytes, size_t count) {
   while (count > 0) {
     if (out->fill == sizeof out->data) {
       textFlush(out);
     }
-    std::size_t room = sizeof out->data - out->fill;
-    std::size_t piece = count < room ? count : room;
-    std::memcpy(out->data + out->fill, bytes, piece);
+    size_t room = sizeof out->data - out->fill;
+    size_t piece = count < room ? count : room;
+    memcpy(out->data + out->fill, bytes, piece);
     out->fill += piece;
     bytes += piece;
     count -= piece;
@@ -26,7 +26,7 @@ bool isControlByte(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
 
 }  // namespace
 
-TextOutput makeTextOutput(void (*write)(void*, const char*, std::size_t),
+TextOutput makeTextOutput(void (*write)(void*, const char*, size_t),
                           void* context, Escaping escaping) {
   TextOutput out;
   out.write = write;
@@ -36,17 +36,17 @@ TextOutput makeTextOutput(void (*write)(void*, const char*, std::size_t),
   return out;
 }
 
-void textRaw(TextOutput* out, std::string_view text) {
+void textRaw(TextOutput* out, TextView text) {
   put(out, text.data(), text.size());
 }
 
-void textEscaped(TextOutput* out, std::string_view text) {
+void textEscaped(TextOutput* out, TextView text) {
   if (out->escaping == Escaping::kNone) {
     put(out, text.data(), text.size());
     return;
   }
-  std::size_t plainStart = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  size_t plainStart = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
     char replacement[8];
     const char* reference = nullptr;
     if (out->escaping == Escaping::kHtml) {
@@ -63,7 +63,7 @@ void textEscaped(TextOutput* out, std::string_view text) {
     }
     if (reference != nullptr) {
       put(out, text.data() + plainStart, i - plainStart);
-      put(out, reference, std::strlen(reference));
+      put(out, reference, strlen(reference));
       plainStart = i + 1;
     }
   }
@@ -80,7 +80,7 @@ void textFormatted(TextOutput* out, const char* format, va_list arguments) {
       ++at;
       continue;
     }
-    put(out, plain, static_cast<std::size_t>(at - plain));
+    put(out, plain, static_cast<size_t>(at - plain));
     char number[32];
     int length = -1;
     if (at[1] == 's') {
@@ -88,19 +88,19 @@ void textFormatted(TextOutput* out, const char* format, va_list arguments) {
       textEscaped(out, text != nullptr ? text : "(null)");
       at += 2;
     } else if (at[1] == 'd') {
-      length = std::snprintf(number, sizeof number, "%d", va_arg(next, int));
+      length = snprintf(number, sizeof number, "%d", va_arg(next, int));
       at += 2;
     } else if (at[1] == 'l' && at[2] == 'd') {
-      length = std::snprintf(number, sizeof number, "%ld", va_arg(next, long));
+      length = snprintf(number, sizeof number, "%ld", va_arg(next, long));
       at += 3;
     } else if (at[1] == 'l' && at[2] == 'u') {
-      length = std::snprintf(number, sizeof number, "%lu",
-                             va_arg(next, unsigned long));
+      length =
+          snprintf(number, sizeof number, "%lu", va_arg(next, unsigned long));
       at += 3;
     } else if (at[1] == 'h' && at[2] == 'u') {
       // A 16-bit argument arrives promoted to int.
-      length = std::snprintf(number, sizeof number, "%hu",
-                             static_cast<unsigned short>(va_arg(next, int)));
+      length = snprintf(number, sizeof number, "%hu",
+                        static_cast<unsigned short>(va_arg(next, int)));
       at += 3;
     } else if (at[1] == '%') {
       put(out, "%", 1);
@@ -111,11 +111,11 @@ void textFormatted(TextOutput* out, const char* format, va_list arguments) {
       ++at;
     }
     if (length > 0) {
-      put(out, number, static_cast<std::size_t>(length));
+      put(out, number, static_cast<size_t>(length));
     }
     plain = at;
   }
-  put(out, plain, static_cast<std::size_t>(at - plain));
+  put(out, plain, static_cast<size_t>(at - plain));
   va_end(next);
 }
 

@@ -5,9 +5,10 @@
 #ifndef ZEDVARN_DIAG_TEXT_FORMAT_H_
 #define ZEDVARN_DIAG_TEXT_FORMAT_H_
 
-#include <cstdarg>
-#include <cstddef>
-#include <string_view>
+#include <stdarg.h>
+#include <stddef.h>
+
+#include "util/text_view.h"
 
 namespace zedvarn {
 
@@ -22,22 +23,22 @@ enum class Escaping {
 // at textFlush. `escaping` applies to textEscaped and to the arguments of
 // textFormatted; fixed text goes out as it is.
 struct TextOutput {
-  void (*write)(void* context, const char* bytes, std::size_t count);
+  void (*write)(void* context, const char* bytes, size_t count);
   void* context;
   Escaping escaping;
-  std::size_t fill;
+  size_t fill;
   char data[4096];
 };
 
 // An empty output over `write`.
-TextOutput makeTextOutput(void (*write)(void*, const char*, std::size_t),
+TextOutput makeTextOutput(void (*write)(void*, const char*, size_t),
                           void* context, Escaping escaping);
 
 // Fixed text, never escaped.
-void textRaw(TextOutput* out, std::string_view text);
+void textRaw(TextOutput* out, TextView text);
 
 // Outside text, escaped as the output says.
-void textEscaped(TextOutput* out, std::string_view text);
+void textEscaped(TextOutput* out, TextView text);
 
 // `format` filled in from `arguments`: the format's own text is written as it
 // is, each argument escaped. Understands %s, %d, %ld, %hu, %lu and %%, the

@@ -23,7 +23,7 @@ std::string formatted(Escaping escaping, const char* format, ...) {
   return result;
 }
 
-std::string escaped(Escaping escaping, std::string_view text) {
+std::string escaped(Escaping escaping, TextView text) {
   std::string result;
   TextOutput out = makeTextOutput(toString, &result, escaping);
   textEscaped(&out, text);
@@ -53,13 +53,13 @@ TEST(TextFormatted, OnlyArgumentsAreEscaped) {
 TEST(TextEscaped, HtmlEscapesTheFourMarkupCharacters) {
   EXPECT_EQ(escaped(Escaping::kHtml, "a&b<c>d\"e'f&amp;"),
             "a&amp;b&lt;c&gt;d&quot;e'f&amp;amp;");
-  EXPECT_EQ(escaped(Escaping::kHtml, std::string_view("x\0y", 3)),
+  EXPECT_EQ(escaped(Escaping::kHtml, TextView("x\0y", 3)),
             std::string("x\0y", 3));
 }
 
 TEST(TextEscaped, ControlBytesAsHexEscapes) {
   EXPECT_EQ(escaped(Escaping::kControl,
-                    std::string_view("a\nb\rc\x1b[1m\x01\x7f\x80\xff\0z", 15)),
+                    TextView("a\nb\rc\x1b[1m\x01\x7f\x80\xff\0z", 15)),
             "a\\x0ab\\x0dc\\x1b[1m\\x01\\x7f\x80\xff\\x00z");
   EXPECT_EQ(escaped(Escaping::kNone, "a\nb"), "a\nb");
 }

@@ -3,13 +3,13 @@
 #ifndef ZEDVARN_DIAG_TIMESTAMP_H_
 #define ZEDVARN_DIAG_TIMESTAMP_H_
 
-#include <cstddef>
+#include <stddef.h>
 
 #include "platform/clock.h"
 
 namespace zedvarn {
 
-inline constexpr std::size_t kTimestampLength = 24;
+inline constexpr size_t kTimestampLength = 24;
 
 // "Sun Jun 02 09:05:07 1996": English names whatever the locale, the day
 // with a leading zero, written NUL-terminated into `text`, which holds

@@ -3,7 +3,7 @@
 
 #include "diag/trace.h"
 
-#include <cstdarg>
+#include <stdarg.h>
 
 #include "diag/settings.h"
 #include "diag/text_format.h"
@@ -17,7 +17,7 @@ namespace {
 // A line longer than the output's buffer would go out in several appends,
 // which another run's line could come between; the texts a trace line holds
 // (a host of at most one configuration line, a host name) stay well inside.
-void toTraceFile(void*, const char* bytes, std::size_t count) {
+void toTraceFile(void*, const char* bytes, size_t count) {
   appendToFile(kTraceFileName, bytes, count);
 }
 
@@ -30,7 +30,7 @@ void traceMessage(const char* format, ...) {
   TextOutput line = makeTextOutput(toTraceFile, nullptr, Escaping::kNone);
   char stamp[kTimestampLength + 1];
   formatTimestamp(currentLocalTime(), stamp);
-  textRaw(&line, std::string_view(stamp, kTimestampLength));
+  textRaw(&line, TextView(stamp, kTimestampLength));
   textRaw(&line, ": ");
   va_list arguments;
   va_start(arguments, format);

@@ -4,7 +4,7 @@
 
 #include "driver/request_driver.h"
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "cgi/content_length.h"
 #include "config/configuration_file.h"
@@ -20,14 +20,14 @@ namespace {
 
 // Reads up to `length` bytes of standard input, never more; returns how many
 // arrived before the input ended or a read failed.
-std::uint32_t readBody(unsigned char* body, std::uint32_t length) {
-  std::uint32_t received = 0;
+uint32_t readBody(unsigned char* body, uint32_t length) {
+  uint32_t received = 0;
   while (received < length) {
     long count = readInput(body + received, length - received);
     if (count <= 0) {
       break;
     }
-    received += static_cast<std::uint32_t>(count);
+    received += static_cast<uint32_t>(count);
   }
   return received;
 }
@@ -45,12 +45,10 @@ void startSocketLayerOrFail() {
 }  // namespace
 
 void forwardRequest(const EnvironmentList& environment, const Link& link) {
-  std::uint32_t contentLength = 0;
-  if (std::optional<std::string_view> text =
-          lookupEnvironment(environment, "CONTENT_LENGTH")) {
-    if (!parseContentLength(*text, &contentLength)) {
-      // The value runs to the end of its environment entry's text.
-      reportError(kErrorBadContentLength, text->data());
+  uint32_t contentLength = 0;
+  if (const char* text = lookupEnvironment(environment, "CONTENT_LENGTH")) {
+    if (!parseContentLength(text, &contentLength)) {
+      reportError(kErrorBadContentLength, text);
     }
   }
 
@@ -60,11 +58,11 @@ void forwardRequest(const EnvironmentList& environment, const Link& link) {
     if (contentLength == UINT32_MAX) {
       reportError(kErrorOutOfMemory);
     }
-    body = allocateZeroed(std::size_t{contentLength} + 1);
+    body = allocateZeroed(size_t{contentLength} + 1);
     if (body == nullptr) {
       reportError(kErrorOutOfMemory);
     }
-    std::uint32_t received = readBody(body, contentLength);
+    uint32_t received = readBody(body, contentLength);
     if (received < contentLength) {
       reportError(kErrorShortBody, static_cast<unsigned long>(received),
                   static_cast<unsigned long>(contentLength));
@@ -87,13 +85,13 @@ int runRequest(int argumentCount, char** arguments, char** environment) {
   startSocketLayerOrFail();
 
   const Configuration* configuration = readConfiguration();
-  std::string_view pathInfo =
-      lookupEnvironment(processEnvironment, "PATH_INFO").value_or("");
-  // The value runs to the end of its entry's text, so it is NUL-terminated.
-  const char* pathInfoText = pathInfo.empty() ? "" : pathInfo.data();
-  const Link* link = findLink(configuration->links, pathInfoText);
+  const char* pathInfo = lookupEnvironment(processEnvironment, "PATH_INFO");
+  if (pathInfo == nullptr) {
+    pathInfo = "";
+  }
+  const Link* link = findLink(configuration->links, pathInfo);
   if (link == nullptr) {
-    reportError(kErrorNoLink, pathInfoText);
+    reportError(kErrorNoLink, pathInfo);
   }
   forwardRequest(processEnvironment, *link);
   stopSocketLayer();

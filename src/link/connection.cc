@@ -2,7 +2,7 @@
 
 #include "link/connection.h"
 
-#include <cstring>
+#include <string.h>
 
 #include "diag/report.h"
 #include "diag/trace.h"
@@ -10,21 +10,21 @@
 namespace zedvarn {
 namespace {
 
-constexpr std::size_t kHostNameBufferSize = 1024;
+constexpr size_t kHostNameBufferSize = 1024;
 
 }  // namespace
 
 SocketHandle connectToServer(const Link& link) {
   char localName[kHostNameBufferSize];
   const char* hostText = link.host;
-  if (std::strcmp(hostText, "-") == 0) {
+  if (strcmp(hostText, "-") == 0) {
     if (!localHostName(localName, sizeof localName)) {
       reportError(kErrorLocalHostName);
     }
     hostText = localName;
   }
 
-  std::uint32_t address = dottedIpv4Address(hostText);
+  uint32_t address = dottedIpv4Address(hostText);
   traceMessage("----------------------------------------------");
   traceMessage("resolving hostname for '%s'", hostText);
   if (address == kNoAddress && !resolveIpv4(hostText, &address)) {

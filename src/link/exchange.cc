@@ -11,8 +11,7 @@
 namespace zedvarn {
 
 void exchangeRequest(SocketHandle socket, const EnvironmentList& environment,
-                     const unsigned char* content,
-                     std::uint32_t contentLength) {
+                     const unsigned char* content, uint32_t contentLength) {
   writeRequestStream(socket, environment, content, contentLength);
   bufferSendAll(socket);
 
@@ -28,7 +27,7 @@ void exchangeRequest(SocketHandle socket, const EnvironmentList& environment,
     if (received.value < 0) {
       reportError(kErrorReceiving, static_cast<int>(socket), received.error);
     }
-    writeOutput(receiveArea, static_cast<std::size_t>(received.value));
+    writeOutput(receiveArea, static_cast<size_t>(received.value));
   }
 }
 

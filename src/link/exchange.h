@@ -4,7 +4,7 @@
 #ifndef ZEDVARN_LINK_EXCHANGE_H_
 #define ZEDVARN_LINK_EXCHANGE_H_
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "cgi/environment.h"
 #include "platform/net.h"
@@ -17,7 +17,7 @@ namespace zedvarn {
 // page after the bytes relayed so far). `content` holds `contentLength`
 // bytes and may be null when that is 0.
 void exchangeRequest(SocketHandle socket, const EnvironmentList& environment,
-                     const unsigned char* content, std::uint32_t contentLength);
+                     const unsigned char* content, uint32_t contentLength);
 
 }  // namespace zedvarn
 

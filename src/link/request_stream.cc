@@ -8,20 +8,20 @@
 namespace zedvarn {
 namespace {
 
-void writeUint32(SocketHandle socket, std::uint32_t value) {
+void writeUint32(SocketHandle socket, uint32_t value) {
   unsigned char bytes[4];
   encodeUint32(value, bytes);
   bufferWrite(socket, bytes, sizeof bytes);
 }
 
-void writeField(SocketHandle socket, std::string_view field) {
-  writeUint32(socket, static_cast<std::uint32_t>(field.size()));
+void writeField(SocketHandle socket, TextView field) {
+  writeUint32(socket, static_cast<uint32_t>(field.size()));
   bufferWrite(socket, field.data(), field.size());
 }
 
 }  // namespace
 
-void encodeUint32(std::uint32_t value, unsigned char* out) {
+void encodeUint32(uint32_t value, unsigned char* out) {
   out[0] = static_cast<unsigned char>(value >> 24);
   out[1] = static_cast<unsigned char>(value >> 16);
   out[2] = static_cast<unsigned char>(value >> 8);
@@ -29,11 +29,10 @@ void encodeUint32(std::uint32_t value, unsigned char* out) {
 }
 
 void writeRequestStream(SocketHandle socket, const EnvironmentList& environment,
-                        const unsigned char* content,
-                        std::uint32_t contentLength) {
-  std::uint32_t keyCount = 1;
-  for (std::string_view entry : environment.entries) {
-    if (!entry.empty()) {
+                        const unsigned char* content, uint32_t contentLength) {
+  uint32_t keyCount = 1;
+  for (size_t i = 0; i < environment.count; ++i) {
+    if (!environment.entries[i].empty()) {
       ++keyCount;
     }
   }
@@ -47,12 +46,13 @@ void writeRequestStream(SocketHandle socket, const EnvironmentList& environment,
   writeUint32(socket, keyCount);
 
   traceMessage("sending keys");
-  for (std::string_view entry : environment.entries) {
+  for (size_t i = 0; i < environment.count; ++i) {
+    TextView entry = environment.entries[i];
     if (entry.empty()) {
       continue;
     }
-    std::size_t equals = entry.find('=');
-    if (equals == std::string_view::npos) {
+    size_t equals = entry.find('=');
+    if (equals == TextView::npos) {
       writeField(socket, entry);
       writeField(socket, {});
     } else {

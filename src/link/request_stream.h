@@ -13,7 +13,7 @@
 #ifndef ZEDVARN_LINK_REQUEST_STREAM_H_
 #define ZEDVARN_LINK_REQUEST_STREAM_H_
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "cgi/environment.h"
 #include "platform/net.h"
@@ -24,14 +24,13 @@ inline constexpr unsigned char kMagicCookie[4] = {0x09, 0x23, 0x19, 0x63};
 inline constexpr char kContentKeyName[] = "XGANTREL_CONTENT_DATA";
 
 // `value` in network byte order into `out[0..3]`.
-void encodeUint32(std::uint32_t value, unsigned char* out);
+void encodeUint32(uint32_t value, unsigned char* out);
 
 // Writes the whole stream into the send buffer, which sends as it fills; the
 // caller sends what is left. An entry is split at its first "="; one without
 // any gives an empty value.
 void writeRequestStream(SocketHandle socket, const EnvironmentList& environment,
-                        const unsigned char* content,
-                        std::uint32_t contentLength);
+                        const unsigned char* content, uint32_t contentLength);
 
 }  // namespace zedvarn
 

@@ -44,8 +44,9 @@ TEST(EncodeUint32, MostSignificantByteFirst) {
 
 TEST(WriteRequestStream, EntriesBecomeKeyRecordsInOrder) {
   std::string body("a\0\r\n\x1a", 5);
-  EnvironmentList environment{{"PATH_INFO=/x", "A=b=c", "ABC", "",
-                               "EMPTY=", "XGANTREL_CONTENT_DATA=v"}};
+  const TextView entries[] = {"PATH_INFO=/x", "A=b=c", "ABC", "",
+                              "EMPTY=", "XGANTREL_CONTENT_DATA=v"};
+  EnvironmentList environment{entries, 6};
   EXPECT_EQ(streamOf(environment, body),
             kHeader + be32(6) + record("PATH_INFO", "/x") + record("A", "b=c") +
                 record("ABC", "") + record("EMPTY", "") +
@@ -65,7 +66,8 @@ TEST(WriteRequestStream, LargeValuesAndBodyArriveWhole) {
     body[i] = static_cast<char>(i % 251);
   }
   std::string entry = "BIG=" + value;
-  EnvironmentList environment{{entry}};
+  const TextView entries[] = {TextView(entry.data(), entry.size())};
+  EnvironmentList environment{entries, 1};
   EXPECT_EQ(streamOf(environment, body),
             kHeader + be32(2) + record("BIG", value) +
                 record("XGANTREL_CONTENT_DATA", body));

@@ -2,7 +2,7 @@
 
 #include "link/send_buffer.h"
 
-#include <cstring>
+#include <string.h>
 
 #include "diag/report.h"
 
@@ -17,8 +17,8 @@ unsigned char* relayReceiveArea() { return sendBuffer.data; }
 namespace {
 
 // One send of `count` bytes (at least one); returns the number taken.
-std::size_t sendPiece(SocketHandle socket, const unsigned char* bytes,
-                      std::size_t count) {
+size_t sendPiece(SocketHandle socket, const unsigned char* bytes,
+                 size_t count) {
   NetResult sent = sendOnSocket(socket, bytes, count);
   if (sent.value < 0) {
     reportError(kErrorSending, static_cast<int>(socket), sent.error);
@@ -26,18 +26,17 @@ std::size_t sendPiece(SocketHandle socket, const unsigned char* bytes,
   if (sent.value == 0) {
     reportError(kErrorServerClosed, static_cast<int>(socket));
   }
-  return static_cast<std::size_t>(sent.value);
+  return static_cast<size_t>(sent.value);
 }
 
 }  // namespace
 
-std::size_t bufferFlush(SocketHandle socket) {
-  std::size_t taken = sendPiece(socket, sendBuffer.data, sendBuffer.fill);
+size_t bufferFlush(SocketHandle socket) {
+  size_t taken = sendPiece(socket, sendBuffer.data, sendBuffer.fill);
   if (taken >= sendBuffer.fill) {
     sendBuffer.fill = 0;
   } else {
-    std::memmove(sendBuffer.data, sendBuffer.data + taken,
-                 sendBuffer.fill - taken);
+    memmove(sendBuffer.data, sendBuffer.data + taken, sendBuffer.fill - taken);
     sendBuffer.fill -= taken;
   }
   return taken;
@@ -49,14 +48,14 @@ void bufferSendAll(SocketHandle socket) {
   }
 }
 
-void bufferWrite(SocketHandle socket, const void* bytes, std::size_t count) {
+void bufferWrite(SocketHandle socket, const void* bytes, size_t count) {
   const unsigned char* next = static_cast<const unsigned char*>(bytes);
   while (sendBuffer.fill + count > kSendBufferSize && sendBuffer.fill != 0) {
     bufferFlush(socket);
   }
   if (sendBuffer.fill + count <= kSendBufferSize) {
     if (count > 0) {
-      std::memcpy(sendBuffer.data + sendBuffer.fill, next, count);
+      memcpy(sendBuffer.data + sendBuffer.fill, next, count);
       sendBuffer.fill += count;
     }
     return;
@@ -65,20 +64,20 @@ void bufferWrite(SocketHandle socket, const void* bytes, std::size_t count) {
   // waiting. Each whole piece is sent from where it lies rather than copied
   // first; the socket sees the same sends either way.
   while (count > kSendBufferSize) {
-    std::size_t pieceLeft = kSendBufferSize;
+    size_t pieceLeft = kSendBufferSize;
     while (pieceLeft > 0) {
-      std::size_t taken = sendPiece(socket, next, pieceLeft);
+      size_t taken = sendPiece(socket, next, pieceLeft);
       next += taken;
       pieceLeft -= taken;
     }
     count -= kSendBufferSize;
   }
-  std::memcpy(sendBuffer.data, next, count);
+  memcpy(sendBuffer.data, next, count);
   sendBuffer.fill = count;
 }
 
 void bufferWriteText(SocketHandle socket, const char* text) {
-  bufferWrite(socket, text, std::strlen(text));
+  bufferWrite(socket, text, strlen(text));
 }
 
 }  // namespace zedvarn

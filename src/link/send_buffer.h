@@ -4,20 +4,20 @@
 #ifndef ZEDVARN_LINK_SEND_BUFFER_H_
 #define ZEDVARN_LINK_SEND_BUFFER_H_
 
-#include <cstddef>
+#include <stddef.h>
 
 #include "platform/net.h"
 
 namespace zedvarn {
 
-inline constexpr std::size_t kSendBufferSize = 30000;
+inline constexpr size_t kSendBufferSize = 30000;
 
 // The bytes waiting occupy the first `fill` bytes of `data`, in the order
 // written. Once the request has gone, the empty storage is the receive area
 // of the response relay.
 struct SendBuffer {
   unsigned char data[kSendBufferSize];
-  std::size_t fill;
+  size_t fill;
 };
 
 // The process's one buffer, used by the link transaction.
@@ -31,7 +31,7 @@ unsigned char* relayReceiveArea();
 void resetSendBuffer();
 
 // Appends `count` bytes, of any size, sending as needed.
-void bufferWrite(SocketHandle socket, const void* bytes, std::size_t count);
+void bufferWrite(SocketHandle socket, const void* bytes, size_t count);
 
 // bufferWrite of the text without its terminating NUL.
 void bufferWriteText(SocketHandle socket, const char* text);
@@ -39,7 +39,7 @@ void bufferWriteText(SocketHandle socket, const char* text);
 // One send of the waiting bytes, which must be at least one; returns the
 // number the socket took and keeps the rest, in order, at the front. A
 // failed send is error 10, a send that takes nothing error 15.
-std::size_t bufferFlush(SocketHandle socket);
+size_t bufferFlush(SocketHandle socket);
 
 // Flushes until nothing is waiting.
 void bufferSendAll(SocketHandle socket);

@@ -10,8 +10,8 @@
 namespace zedvarn {
 
 void runTcpTransaction(const EnvironmentList& environment,
-                       const unsigned char* content,
-                       std::uint32_t contentLength, const Link& link) {
+                       const unsigned char* content, uint32_t contentLength,
+                       const Link& link) {
   SocketHandle socket = connectToServer(link);
   exchangeRequest(socket, environment, content, contentLength);
   traceMessage("closing socket");

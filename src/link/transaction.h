@@ -4,7 +4,7 @@
 #ifndef ZEDVARN_LINK_TRANSACTION_H_
 #define ZEDVARN_LINK_TRANSACTION_H_
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "cgi/environment.h"
 #include "config/link_table.h"
@@ -15,8 +15,8 @@ namespace zedvarn {
 // every failure ends the run through reportError. `content` holds
 // `contentLength` bytes and may be null when that is 0.
 void runTcpTransaction(const EnvironmentList& environment,
-                       const unsigned char* content,
-                       std::uint32_t contentLength, const Link& link);
+                       const unsigned char* content, uint32_t contentLength,
+                       const Link& link);
 
 }  // namespace zedvarn
 

@@ -16,6 +16,10 @@ namespace {
 using testing::ScriptedHost;
 using testing::ScriptedReceive;
 
+// A one-entry environment.
+const TextView kEntries[] = {"A=b"};
+const EnvironmentList kEnvironment{kEntries, 1};
+
 // What one transaction left behind.
 struct Outcome {
   int status;  // -1 when the transaction returned
@@ -60,7 +64,7 @@ class Transaction : public ::testing::Test {
 TEST_F(Transaction, SendsTheStreamThenRelaysUntilClosed) {
   testing::scriptReceives(
       {{"Status: 200 OK\r\n\r\n", 0}, {std::string(70000, 'r'), 0}});
-  Outcome outcome = transact("app", {{"A=b"}}, "body");
+  Outcome outcome = transact("app", kEnvironment, "body");
   EXPECT_EQ(outcome.status, -1);
   EXPECT_EQ(outcome.error, "");
   EXPECT_EQ(outcome.output, "Status: 200 OK\r\n\r\n" + std::string(70000, 'r'));
@@ -114,7 +118,7 @@ TEST_F(Transaction, FailuresBeforeTheStreamSendNothing) {
   for (const Case& c : cases) {
     testing::resetScriptedNet();
     testing::scriptHost(c.script);
-    Outcome outcome = transact(c.host, {{"A=b"}});
+    Outcome outcome = transact(c.host, kEnvironment);
     EXPECT_EQ(outcome.status, 1) << c.name;
     EXPECT_EQ(outcome.error, c.error) << c.name;
     EXPECT_EQ(outcome.output.substr(0, std::string(c.statusLine).size()),

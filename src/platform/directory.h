@@ -3,13 +3,13 @@
 #ifndef ZEDVARN_PLATFORM_DIRECTORY_H_
 #define ZEDVARN_PLATFORM_DIRECTORY_H_
 
-#include <cstddef>
+#include <stddef.h>
 
 namespace zedvarn {
 
 // Writes the working directory's path, NUL-terminated, into `buffer`.
 // Returns false when it cannot be had or does not fit into `size` bytes.
-bool currentDirectory(char* buffer, std::size_t size);
+bool currentDirectory(char* buffer, size_t size);
 
 }  // namespace zedvarn
 

@@ -6,7 +6,7 @@
 
 namespace zedvarn {
 
-bool currentDirectory(char* buffer, std::size_t size) {
+bool currentDirectory(char* buffer, size_t size) {
   return getcwd(buffer, size) != nullptr;
 }
 

@@ -9,7 +9,7 @@ namespace zedvarn {
 
 // GetCurrentDirectoryA gives the length without the terminator when the path
 // fits, the size it would need when it does not, and 0 on failure.
-bool currentDirectory(char* buffer, std::size_t size) {
+bool currentDirectory(char* buffer, size_t size) {
   if (size == 0) {
     return false;
   }

@@ -1,16 +1,16 @@
 // Whole-file reading and appending over POSIX descriptors.
 
+#include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include "platform/files.h"
 
 namespace zedvarn {
 
-bool readWholeFile(const char* path, std::string* contents) {
+bool readWholeFile(const char* path, FileContents* contents) {
   int descriptor;
   do {
     descriptor = open(path, O_RDONLY | O_CLOEXEC);
@@ -23,35 +23,40 @@ bool readWholeFile(const char* path, std::string* contents) {
     close(descriptor);
     return false;
   }
-  contents->clear();
-  std::size_t chunk = S_ISREG(status.st_mode) && status.st_size > 0
-                          ? static_cast<std::size_t>(status.st_size) + 1
-                          : 4096;
+  // A regular file fits at once, with one byte to spare that shows the end.
+  size_t capacity = S_ISREG(status.st_mode) && status.st_size > 0
+                        ? static_cast<size_t>(status.st_size) + 1
+                        : 4096;
+  char* data = new char[capacity];
+  size_t used = 0;
   for (;;) {
-    std::size_t used = contents->size();
-    contents->resize(used + chunk);
-    ssize_t received = read(descriptor, contents->data() + used, chunk);
+    if (used == capacity) {
+      char* larger = new char[2 * capacity];
+      memcpy(larger, data, used);
+      delete[] data;
+      data = larger;
+      capacity *= 2;
+    }
+    ssize_t received = read(descriptor, data + used, capacity - used);
     if (received < 0 && errno == EINTR) {
-      contents->resize(used);
       continue;
     }
     if (received <= 0) {
-      contents->resize(used);
       break;
     }
-    contents->resize(used + static_cast<std::size_t>(received));
+    used += static_cast<size_t>(received);
     // A regular file reads short only at its end: no read is needed to
     // find it.
-    if (S_ISREG(status.st_mode) && static_cast<std::size_t>(received) < chunk) {
+    if (S_ISREG(status.st_mode) && used < capacity) {
       break;
     }
-    chunk = 65536;
   }
   close(descriptor);
+  *contents = {data, used};
   return true;
 }
 
-bool appendToFile(const char* path, const void* bytes, std::size_t count) {
+bool appendToFile(const char* path, const void* bytes, size_t count) {
   int descriptor;
   do {
     descriptor = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);

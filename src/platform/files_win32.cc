@@ -2,6 +2,7 @@
 // are read as raw bytes; appended text gets the Windows line end.
 
 #define WIN32_LEAN_AND_MEAN
+#include <string.h>
 #include <windows.h>
 
 #include <string>
@@ -12,27 +13,34 @@ namespace zedvarn {
 
 // Opening a directory without backup semantics fails, so a directory is
 // refused by CreateFileA itself.
-bool readWholeFile(const char* path, std::string* contents) {
+bool readWholeFile(const char* path, FileContents* contents) {
   HANDLE file =
       CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     return false;
   }
-  contents->clear();
   const DWORD kChunk = 65536;
+  size_t capacity = kChunk;
+  char* data = new char[capacity];
+  size_t used = 0;
   for (;;) {
-    std::size_t used = contents->size();
-    contents->resize(used + kChunk);
+    if (capacity - used < kChunk) {
+      char* larger = new char[2 * capacity];
+      memcpy(larger, data, used);
+      delete[] data;
+      data = larger;
+      capacity *= 2;
+    }
     DWORD received = 0;
-    BOOL ok =
-        ReadFile(file, contents->data() + used, kChunk, &received, nullptr);
-    contents->resize(used + (ok ? received : 0));
+    BOOL ok = ReadFile(file, data + used, kChunk, &received, nullptr);
+    used += ok ? received : 0;
     if (!ok || received == 0) {
       break;
     }
   }
   CloseHandle(file);
+  *contents = {data, used};
   return true;
 }
 
@@ -45,11 +53,11 @@ bool readWholeFile(const char* path, std::string* contents) {
 // other appenders ask for; readers and writers of the contents are never
 // held up by it. The read access is there because locking requires read or
 // write access. Should the lock fail, the line is written all the same.
-bool appendToFile(const char* path, const void* bytes, std::size_t count) {
+bool appendToFile(const char* path, const void* bytes, size_t count) {
   const char* text = static_cast<const char*>(bytes);
   std::string translated;
   translated.reserve(count + count / 8 + 2);
-  for (std::size_t i = 0; i < count; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     if (text[i] == '\n') {
       translated.push_back('\r');
     }

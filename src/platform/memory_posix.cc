@@ -2,18 +2,17 @@
 // are asked to be backed by huge pages: a body of 50 MB then costs 25 page
 // faults instead of 12 800.
 
+#include <stdint.h>
+#include <stdlib.h>
 #include <sys/mman.h>
-
-#include <cstdint>
-#include <cstdlib>
 
 #include "platform/memory.h"
 
 namespace zedvarn {
 namespace {
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-constexpr std::size_t kSmallPage = 4096;
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kSmallPage = 4096;
 
 // Under AddressSanitizer the allocator's own blocks keep their bounds
 // checked.
@@ -27,11 +26,11 @@ constexpr bool kAddressSanitizer = false;
 
 }  // namespace
 
-unsigned char* allocateZeroed(std::size_t size) {
+unsigned char* allocateZeroed(size_t size) {
   if (size < 2 * kHugePage || kAddressSanitizer) {
-    return static_cast<unsigned char*>(std::calloc(size, 1));
+    return static_cast<unsigned char*>(calloc(size, 1));
   }
-  std::size_t length = (size + kSmallPage - 1) & ~(kSmallPage - 1);
+  size_t length = (size + kSmallPage - 1) & ~(kSmallPage - 1);
   if (length < size || length + kHugePage < length) {
     return nullptr;
   }
@@ -43,12 +42,12 @@ unsigned char* allocateZeroed(std::size_t size) {
   if (reserved == MAP_FAILED) {
     return nullptr;
   }
-  std::uintptr_t start = reinterpret_cast<std::uintptr_t>(reserved);
-  std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  uintptr_t start = reinterpret_cast<uintptr_t>(reserved);
+  uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
   if (aligned > start) {
     munmap(reserved, aligned - start);
   }
-  std::size_t after = start + length + kHugePage - (aligned + length);
+  size_t after = start + length + kHugePage - (aligned + length);
   if (after > 0) {
     munmap(reinterpret_cast<void*>(aligned + length), after);
   }

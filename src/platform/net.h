@@ -5,17 +5,17 @@
 #ifndef ZEDVARN_PLATFORM_NET_H_
 #define ZEDVARN_PLATFORM_NET_H_
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 namespace zedvarn {
 
 // A socket as the socket layer names it; printed as its signed value.
-using SocketHandle = std::intptr_t;
+using SocketHandle = intptr_t;
 
 // The dotted-decimal conversion's answer for text that is no address; it is
 // also the value of "255.255.255.255".
-inline constexpr std::uint32_t kNoAddress = 0xFFFFFFFFu;
+inline constexpr uint32_t kNoAddress = 0xFFFFFFFFu;
 
 // No socket: what openStreamSocket gives when it fails.
 inline constexpr SocketHandle kNoSocket = -1;
@@ -47,33 +47,30 @@ SocketLayerVersion startSocketLayer(int major, int minor);
 void stopSocketLayer();
 
 // The local machine's host name as a NUL-terminated text in `buffer`.
-bool localHostName(char* buffer, std::size_t size);
+bool localHostName(char* buffer, size_t size);
 
 // Converts dotted-decimal IPv4 text; the address is in network byte order.
-std::uint32_t dottedIpv4Address(const char* text);
+uint32_t dottedIpv4Address(const char* text);
 
 // Resolves a host name to its first IPv4 address, in network byte order.
-bool resolveIpv4(const char* hostName, std::uint32_t* address);
+bool resolveIpv4(const char* hostName, uint32_t* address);
 
 // A new IPv4 stream socket.
 SocketResult openStreamSocket();
 
 // `address` in network byte order, `port` in host byte order.
-NetResult connectIpv4(SocketHandle socket, std::uint32_t address,
-                      std::uint16_t port);
+NetResult connectIpv4(SocketHandle socket, uint32_t address, uint16_t port);
 
 // Switches off the delay of small segments; the result is of no interest.
 void setNoDelay(SocketHandle socket);
 
 // One send; `value` is the number of bytes the socket took. A peer that has
 // gone away gives an error, never a signal.
-NetResult sendOnSocket(SocketHandle socket, const void* bytes,
-                       std::size_t count);
+NetResult sendOnSocket(SocketHandle socket, const void* bytes, size_t count);
 
 // One receive; `value` is the number of bytes received, 0 once the peer has
 // closed.
-NetResult receiveFromSocket(SocketHandle socket, void* buffer,
-                            std::size_t size);
+NetResult receiveFromSocket(SocketHandle socket, void* buffer, size_t size);
 
 void closeSocket(SocketHandle socket);
 

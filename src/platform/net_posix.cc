@@ -2,15 +2,14 @@
 // start-up here, and its error code is errno.
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "platform/net.h"
 
@@ -22,7 +21,7 @@ SocketLayerVersion startSocketLayer(int major, int minor) {
 
 void stopSocketLayer() {}
 
-bool localHostName(char* buffer, std::size_t size) {
+bool localHostName(char* buffer, size_t size) {
   if (gethostname(buffer, size) != 0) {
     return false;
   }
@@ -30,11 +29,11 @@ bool localHostName(char* buffer, std::size_t size) {
   return true;
 }
 
-std::uint32_t dottedIpv4Address(const char* text) {
-  return static_cast<std::uint32_t>(inet_addr(text));
+uint32_t dottedIpv4Address(const char* text) {
+  return static_cast<uint32_t>(inet_addr(text));
 }
 
-bool resolveIpv4(const char* hostName, std::uint32_t* address) {
+bool resolveIpv4(const char* hostName, uint32_t* address) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -55,8 +54,7 @@ SocketResult openStreamSocket() {
   return {handle, 0};
 }
 
-NetResult connectIpv4(SocketHandle socket, std::uint32_t address,
-                      std::uint16_t port) {
+NetResult connectIpv4(SocketHandle socket, uint32_t address, uint16_t port) {
   sockaddr_in server{};
   server.sin_family = AF_INET;
   server.sin_port = htons(port);
@@ -94,8 +92,7 @@ void setNoDelay(SocketHandle socket) {
              sizeof on);
 }
 
-NetResult sendOnSocket(SocketHandle socket, const void* bytes,
-                       std::size_t count) {
+NetResult sendOnSocket(SocketHandle socket, const void* bytes, size_t count) {
   for (;;) {
     ssize_t sent = send(static_cast<int>(socket), bytes, count, MSG_NOSIGNAL);
     if (sent >= 0) {
@@ -107,8 +104,7 @@ NetResult sendOnSocket(SocketHandle socket, const void* bytes,
   }
 }
 
-NetResult receiveFromSocket(SocketHandle socket, void* buffer,
-                            std::size_t size) {
+NetResult receiveFromSocket(SocketHandle socket, void* buffer, size_t size) {
   for (;;) {
     ssize_t received = recv(static_cast<int>(socket), buffer, size, 0);
     if (received >= 0) {

@@ -2,9 +2,8 @@
 // started before the first call and stopped at the end, and its error code
 // comes from WSAGetLastError, which the next socket call may change.
 
+#include <limits.h>
 #include <winsock.h>
-
-#include <climits>
 
 #include "platform/net.h"
 
@@ -13,9 +12,9 @@ namespace {
 
 // Socket calls take int lengths; longer requests are cut to what fits, which
 // the callers see as a short send or receive.
-int clampLength(std::size_t count) {
-  return count > static_cast<std::size_t>(INT_MAX) ? INT_MAX
-                                                   : static_cast<int>(count);
+int clampLength(size_t count) {
+  return count > static_cast<size_t>(INT_MAX) ? INT_MAX
+                                              : static_cast<int>(count);
 }
 
 SOCKET toSocket(SocketHandle socket) { return static_cast<SOCKET>(socket); }
@@ -35,7 +34,7 @@ SocketLayerVersion startSocketLayer(int major, int minor) {
 // of no interest.
 void stopSocketLayer() { WSACleanup(); }
 
-bool localHostName(char* buffer, std::size_t size) {
+bool localHostName(char* buffer, size_t size) {
   if (size == 0 || gethostname(buffer, clampLength(size)) != 0) {
     return false;
   }
@@ -43,11 +42,11 @@ bool localHostName(char* buffer, std::size_t size) {
   return true;
 }
 
-std::uint32_t dottedIpv4Address(const char* text) {
-  return static_cast<std::uint32_t>(inet_addr(text));
+uint32_t dottedIpv4Address(const char* text) {
+  return static_cast<uint32_t>(inet_addr(text));
 }
 
-bool resolveIpv4(const char* hostName, std::uint32_t* address) {
+bool resolveIpv4(const char* hostName, uint32_t* address) {
   // The answer lives in storage of the socket layer until the next lookup,
   // so the address is copied out at once.
   hostent* found = gethostbyname(hostName);
@@ -63,7 +62,7 @@ bool resolveIpv4(const char* hostName, std::uint32_t* address) {
   first.S_un.S_un_b.s_b2 = bytes[1];
   first.S_un.S_un_b.s_b3 = bytes[2];
   first.S_un.S_un_b.s_b4 = bytes[3];
-  *address = static_cast<std::uint32_t>(first.S_un.S_addr);
+  *address = static_cast<uint32_t>(first.S_un.S_addr);
   return true;
 }
 
@@ -76,8 +75,7 @@ SocketResult openStreamSocket() {
   return {static_cast<SocketHandle>(handle), 0};
 }
 
-NetResult connectIpv4(SocketHandle socket, std::uint32_t address,
-                      std::uint16_t port) {
+NetResult connectIpv4(SocketHandle socket, uint32_t address, uint16_t port) {
   sockaddr_in server{};
   server.sin_family = AF_INET;
   server.sin_port = htons(port);
@@ -97,8 +95,7 @@ void setNoDelay(SocketHandle socket) {
 }
 
 // Windows raises no signal for a peer that has gone away; send just fails.
-NetResult sendOnSocket(SocketHandle socket, const void* bytes,
-                       std::size_t count) {
+NetResult sendOnSocket(SocketHandle socket, const void* bytes, size_t count) {
   int sent = send(toSocket(socket), static_cast<const char*>(bytes),
                   clampLength(count), 0);
   if (sent == SOCKET_ERROR) {
@@ -107,8 +104,7 @@ NetResult sendOnSocket(SocketHandle socket, const void* bytes,
   return {sent, 0};
 }
 
-NetResult receiveFromSocket(SocketHandle socket, void* buffer,
-                            std::size_t size) {
+NetResult receiveFromSocket(SocketHandle socket, void* buffer, size_t size) {
   int received =
       recv(toSocket(socket), static_cast<char*>(buffer), clampLength(size), 0);
   if (received == SOCKET_ERROR) {

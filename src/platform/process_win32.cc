@@ -4,8 +4,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
-
-#include <cstdlib>
+#include <stdlib.h>
 
 #include "platform/process.h"
 
@@ -33,6 +32,6 @@ void prepareProcess() {
 
 // The standard streams are written with _write, which keeps nothing back, so
 // ending at once loses no output.
-void endProcess(int status) { std::_Exit(status); }
+void endProcess(int status) { _Exit(status); }
 
 }  // namespace zedvarn

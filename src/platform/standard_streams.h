@@ -3,21 +3,21 @@
 #ifndef ZEDVARN_PLATFORM_STANDARD_STREAMS_H_
 #define ZEDVARN_PLATFORM_STANDARD_STREAMS_H_
 
-#include <cstddef>
+#include <stddef.h>
 
 namespace zedvarn {
 
 // Writes all `count` bytes to standard output at once, unbuffered, going on
 // after short and interrupted writes; a failure is ignored.
-void writeOutput(const void* bytes, std::size_t count);
+void writeOutput(const void* bytes, size_t count);
 
 // The same for standard error, which stays in the platform's text mode: a
 // line feed becomes the platform's line end.
-void writeError(const void* bytes, std::size_t count);
+void writeError(const void* bytes, size_t count);
 
 // Reads up to `size` bytes of standard input; returns the count, 0 at the end
 // of the input and -1 when the read fails. Interrupted reads are retried.
-long readInput(void* buffer, std::size_t size);
+long readInput(void* buffer, size_t size);
 
 }  // namespace zedvarn
 

@@ -1,15 +1,14 @@
 // Standard streams as raw descriptors 0, 1 and 2.
 
+#include <errno.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include "platform/standard_streams.h"
 
 namespace zedvarn {
 namespace {
 
-void writeAll(int descriptor, const void* bytes, std::size_t count) {
+void writeAll(int descriptor, const void* bytes, size_t count) {
   const char* next = static_cast<const char*>(bytes);
   while (count > 0) {
     ssize_t written = write(descriptor, next, count);
@@ -20,21 +19,21 @@ void writeAll(int descriptor, const void* bytes, std::size_t count) {
       return;
     }
     next += written;
-    count -= static_cast<std::size_t>(written);
+    count -= static_cast<size_t>(written);
   }
 }
 
 }  // namespace
 
-void writeOutput(const void* bytes, std::size_t count) {
+void writeOutput(const void* bytes, size_t count) {
   writeAll(STDOUT_FILENO, bytes, count);
 }
 
-void writeError(const void* bytes, std::size_t count) {
+void writeError(const void* bytes, size_t count) {
   writeAll(STDERR_FILENO, bytes, count);
 }
 
-long readInput(void* buffer, std::size_t size) {
+long readInput(void* buffer, size_t size) {
   for (;;) {
     ssize_t received = read(STDIN_FILENO, buffer, size);
     if (received >= 0) {

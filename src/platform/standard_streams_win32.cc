@@ -3,8 +3,7 @@
 // where _write turns each line feed into CR LF.
 
 #include <io.h>
-
-#include <climits>
+#include <limits.h>
 
 #include "platform/standard_streams.h"
 
@@ -12,15 +11,15 @@ namespace zedvarn {
 namespace {
 
 // The runtime's calls take unsigned int counts; larger requests go in pieces.
-unsigned int clampCount(std::size_t count) {
-  return count > static_cast<std::size_t>(INT_MAX)
+unsigned int clampCount(size_t count) {
+  return count > static_cast<size_t>(INT_MAX)
              ? static_cast<unsigned int>(INT_MAX)
              : static_cast<unsigned int>(count);
 }
 
 // In text mode _write counts the caller's bytes, not the added carriage
 // returns, so the count it returns always says how far to go on.
-void writeAll(int descriptor, const void* bytes, std::size_t count) {
+void writeAll(int descriptor, const void* bytes, size_t count) {
   const char* next = static_cast<const char*>(bytes);
   while (count > 0) {
     int written = _write(descriptor, next, clampCount(count));
@@ -28,22 +27,18 @@ void writeAll(int descriptor, const void* bytes, std::size_t count) {
       return;
     }
     next += written;
-    count -= static_cast<std::size_t>(written);
+    count -= static_cast<size_t>(written);
   }
 }
 
 }  // namespace
 
-void writeOutput(const void* bytes, std::size_t count) {
-  writeAll(1, bytes, count);
-}
+void writeOutput(const void* bytes, size_t count) { writeAll(1, bytes, count); }
 
-void writeError(const void* bytes, std::size_t count) {
-  writeAll(2, bytes, count);
-}
+void writeError(const void* bytes, size_t count) { writeAll(2, bytes, count); }
 
 // The runtime's reads are never interrupted; the end of a pipe reads as 0.
-long readInput(void* buffer, std::size_t size) {
+long readInput(void* buffer, size_t size) {
   int received = _read(0, buffer, clampCount(size));
   return received < 0 ? -1 : static_cast<long>(received);
 }

@@ -12,11 +12,11 @@ unsigned char foldAscii(unsigned char byte) {
 
 }  // namespace
 
-bool equalsIgnoringAsciiCase(std::string_view left, std::string_view right) {
+bool equalsIgnoringAsciiCase(TextView left, TextView right) {
   if (left.size() != right.size()) {
     return false;
   }
-  for (std::size_t i = 0; i < left.size(); ++i) {
+  for (size_t i = 0; i < left.size(); ++i) {
     if (foldAscii(static_cast<unsigned char>(left[i])) !=
         foldAscii(static_cast<unsigned char>(right[i]))) {
       return false;

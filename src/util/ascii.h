@@ -3,13 +3,13 @@
 #ifndef ZEDVARN_UTIL_ASCII_H_
 #define ZEDVARN_UTIL_ASCII_H_
 
-#include <string_view>
+#include "util/text_view.h"
 
 namespace zedvarn {
 
 // A to Z and a to z are folded; every other byte must match exactly, and the
 // lengths must be equal.
-bool equalsIgnoringAsciiCase(std::string_view left, std::string_view right);
+bool equalsIgnoringAsciiCase(TextView left, TextView right);
 
 }  // namespace zedvarn
 

@@ -4,8 +4,9 @@
 #ifndef ZEDVARN_UTIL_DECIMAL_H_
 #define ZEDVARN_UTIL_DECIMAL_H_
 
-#include <cstdint>
-#include <string_view>
+#include <stdint.h>
+
+#include "util/text_view.h"
 
 namespace zedvarn {
 
@@ -13,7 +14,7 @@ namespace zedvarn {
 // digits and nothing else. The digits are read as an unsigned 32-bit number,
 // a value too large becoming 4294967295; a minus sign then negates it modulo
 // 2 to the power 32. Returns false, leaving `value` alone, for any other text.
-bool parseDecimal32(std::string_view text, std::uint32_t* value);
+bool parseDecimal32(TextView text, uint32_t* value);
 
 }  // namespace zedvarn
 
