@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "config/configuration_file.h"
-#include "config/configuration_file.h"
 #include "config/link_table.h"
-#include "diag/settings.h"
 #include "diag/report.h"
+#include "diag/settings.h"
 #include "fuzz/captured_output.h"
 #include "fuzz/escaped_text.h"
 #include "fuzz/reference_decimal.h"
@@ -350,7 +349,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     zedvarn::fuzz::CapturedOutput errors(2);
     try {
       configuration = zedvarn::parseConfiguration(
-          file, zedvarn::reportConfigurationWarning, nullptr);
+          zedvarn::TextView(file.data(), file.size()),
+          zedvarn::reportConfigurationWarning, nullptr);
     } catch (const zedvarn::testing::ProcessEnded& ended) {
       std::string written = errors.finish();
       output.finish();

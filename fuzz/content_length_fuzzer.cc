@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::uint32_t got = 0;
   std::uint32_t want = 0;
-  bool accepted = zedvarn::parseContentLength(text, &got);
+  bool accepted = zedvarn::parseContentLength(
+      zedvarn::TextView(text.data(), text.size()), &got);
   bool expected = expectedLength(text, &want);
   if (accepted != expected || (accepted && got != want)) {
     std::fprintf(stderr,

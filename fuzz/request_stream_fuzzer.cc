@@ -28,9 +28,9 @@
 #include <string_view>
 #include <vector>
 
-#include "diag/settings.h"
-#include "diag/report.h"
 #include "cgi/environment.h"
+#include "diag/report.h"
+#include "diag/settings.h"
 #include "fuzz/captured_output.h"
 #include "fuzz/escaped_text.h"
 #include "link/request_stream.h"
@@ -69,7 +69,8 @@ struct Request {
   // Each entry in a block of its own, exactly its length plus a NUL, as the
   // process environment holds them, so that reading past one is caught.
   std::vector<std::unique_ptr<char[]>> entryStorage;
-  zedvarn::EnvironmentList environment;
+  std::vector<zedvarn::TextView> entries;
+  zedvarn::EnvironmentList environment;  // over `entries`
   std::string body;
   // The body once more, in a block of exactly its length.
   std::unique_ptr<unsigned char[]> bodyBlock;
@@ -99,7 +100,7 @@ Request takeApart(const std::uint8_t* data, std::size_t size) {
     auto storage = std::make_unique<char[]>(entry.size() + 1);
     std::memcpy(storage.get(), entry.data(), entry.size());
     storage[entry.size()] = '\0';
-    request.environment.entries.emplace_back(storage.get(), entry.size());
+    request.entries.emplace_back(storage.get(), entry.size());
     request.entryStorage.push_back(std::move(storage));
     rest.remove_prefix(zero + 1);
   }
@@ -124,13 +125,15 @@ Request takeApart(const std::uint8_t* data, std::size_t size) {
     std::memcpy(request.bodyBlock.get(), request.body.data(),
                 request.body.size());
   }
+  request.environment = {request.entries.data(), request.entries.size()};
   return request;
 }
 
 // The key records the stream must carry, the content key last.
 std::vector<Record> expectedRecords(const Request& request) {
   std::vector<Record> records;
-  for (std::string_view entry : request.environment.entries) {
+  for (zedvarn::TextView view : request.entries) {
+    std::string_view entry(view.data(), view.size());
     if (entry.empty()) {
       continue;
     }
