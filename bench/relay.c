@@ -3,12 +3,20 @@
  * environment and body to the application server, and copies the answer to
  * standard output. No tracing, no error page beyond one fixed text.
  *
- * Usage: relay [--read-size N] [--hold-body | --stream-body]
+ * Usage: relay [--read-size N]
+ *              [--hold-body | --hold-populated | --hold-best | --stream-body]
  *   --read-size N  size of each read from the socket and from standard input
  *                  (default RELAY_READ_SIZE, 256 KiB unless set at compile
  * time)
  *   --hold-body    read the whole body into a zeroed buffer (calloc) before
  *                  connecting, as a gateway that keeps the body in memory does
+ *   --hold-populated  the same into an anonymous mapping populated up front
+ *                  (mmap with MAP_POPULATE): zero, and faulted in at once
+ *                  rather than page by page as the reads fill it
+ *   --hold-best    the same into the best block found for its size: the C
+ *                  library's heap below 64 KiB, else whole huge pages where
+ *                  the body has them (a tail of half a huge page or more
+ *                  taking one more) and the rest populated up front
  *   --stream-body  send the body on as it is read (the default unless
  *                  RELAY_HOLD_BODY=1 at compile time)
  * Built statically so that start-up costs as little as it can. */
@@ -22,6 +30,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,6 +80,35 @@ static size_t readFull(char* data, size_t length) {
   return done;
 }
 
+/* A zeroed block of "size" bytes held the best way found for its size. */
+static char* bestBlock(size_t size) {
+  const size_t huge = (size_t)2 << 20, small = 4096;
+  if (size < 64 * 1024)
+    return calloc(size, 1);
+  size_t hugePart = size / huge * huge, tail = size - hugePart;
+  if (tail >= huge / 2) {
+    hugePart += huge;
+    tail = 0;
+  }
+  tail = (tail + small - 1) & ~(small - 1);
+  int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+  if (hugePart == 0) {
+    char* block = mmap(NULL, tail, PROT_READ | PROT_WRITE,
+                       flags | MAP_POPULATE, -1, 0);
+    return block == MAP_FAILED ? NULL : block;
+  }
+  char* reserved = mmap(NULL, hugePart + tail + huge, PROT_READ | PROT_WRITE,
+                        flags, -1, 0);
+  if (reserved == MAP_FAILED)
+    return NULL;
+  char* aligned = (char*)(((uintptr_t)reserved + huge - 1) & ~(huge - 1));
+  madvise(aligned, hugePart, MADV_HUGEPAGE);
+  if (tail > 0 && mmap(aligned + hugePart, tail, PROT_READ | PROT_WRITE,
+                       flags | MAP_FIXED | MAP_POPULATE, -1, 0) == MAP_FAILED)
+    return NULL;
+  return aligned;
+}
+
 static unsigned char* putU32(unsigned char* out, uint32_t value) {
   out[0] = (unsigned char)(value >> 24);
   out[1] = (unsigned char)(value >> 16);
@@ -117,11 +155,16 @@ int main(int argc, char** argv) {
       readSize = strtoul(argv[++i], NULL, 10);
     } else if (strcmp(argv[i], "--hold-body") == 0) {
       holdBody = 1;
+    } else if (strcmp(argv[i], "--hold-populated") == 0) {
+      holdBody = 2;
+    } else if (strcmp(argv[i], "--hold-best") == 0) {
+      holdBody = 3;
     } else if (strcmp(argv[i], "--stream-body") == 0) {
       holdBody = 0;
     } else {
       fprintf(stderr,
-              "usage: %s [--read-size N] [--hold-body | --stream-body]\n",
+              "usage: %s [--read-size N] [--hold-body | --hold-populated | "
+              "--hold-best | --stream-body]\n",
               argv[0]);
       return 2;
     }
@@ -138,7 +181,18 @@ int main(int argc, char** argv) {
     contentLength = UINT32_MAX;
 
   char* body = NULL;
-  if (holdBody && contentLength > 0) {
+  if (holdBody == 3 && contentLength > 0) {
+    body = bestBlock(contentLength);
+    if (!body)
+      fail("500 Internal Server Error", "no memory for the body");
+    contentLength = readFull(body, contentLength);
+  } else if (holdBody == 2 && contentLength > 0) {
+    body = mmap(NULL, contentLength, PROT_READ | PROT_WRITE,
+                MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (body == MAP_FAILED)
+      fail("500 Internal Server Error", "no memory for the body");
+    contentLength = readFull(body, contentLength);
+  } else if (holdBody && contentLength > 0) {
     body = calloc(contentLength, 1);
     if (!body)
       fail("500 Internal Server Error", "no memory for the body");

@@ -1,6 +1,7 @@
-// Zeroed blocks. Large ones come straight from the kernel, already zero, and
-// are asked to be backed by huge pages: a body of 50 MB then costs 25 page
-// faults instead of 12 800.
+// Zeroed blocks. All but small ones come straight from the kernel, already
+// zero, so that no page is faulted in one at a time as the body is read
+// into it: whole huge pages where the block has them (a body of 50 MB then
+// costs 25 page faults instead of 12 800), and the rest populated up front.
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -14,6 +15,9 @@ namespace {
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kSmallPage = 4096;
 
+// Below this the C library's heap serves, with no call to the kernel.
+constexpr size_t kMappedFrom = 64 * 1024;
+
 // Under AddressSanitizer the allocator's own blocks keep their bounds
 // checked.
 #if defined(__SANITIZE_ADDRESS__)
@@ -24,21 +28,38 @@ constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
 constexpr bool kAddressSanitizer = false;
 #endif
 
+constexpr int kProtection = PROT_READ | PROT_WRITE;
+constexpr int kAnonymous = MAP_PRIVATE | MAP_ANONYMOUS;
+
 }  // namespace
 
 unsigned char* allocateZeroed(size_t size) {
-  if (size < 2 * kHugePage || kAddressSanitizer) {
+  if (size < kMappedFrom || kAddressSanitizer) {
     return static_cast<unsigned char*>(calloc(size, 1));
   }
-  size_t length = (size + kSmallPage - 1) & ~(kSmallPage - 1);
-  if (length < size || length + kHugePage < length) {
+  if (size > SIZE_MAX - 2 * kHugePage) {
     return nullptr;
   }
+  // The whole huge pages of the block. A tail of at least half a huge page
+  // takes one more whole one, which costs less than 1 MiB beyond the body;
+  // a shorter tail stays in small pages.
+  size_t huge = size / kHugePage * kHugePage;
+  size_t small = size - huge;
+  if (small >= kHugePage / 2) {
+    huge += kHugePage;
+    small = 0;
+  }
+  small = (small + kSmallPage - 1) & ~(kSmallPage - 1);
+  if (huge == 0) {
+    void* block =
+        mmap(nullptr, small, kProtection, kAnonymous | MAP_POPULATE, -1, 0);
+    return block == MAP_FAILED ? nullptr : static_cast<unsigned char*>(block);
+  }
   // Reserve one huge page more, so that the block can start on a huge page
-  // boundary; the tail beyond the last whole huge page stays in small pages,
-  // so the resident size stays that of the body.
-  void* reserved = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // boundary, and give back what lies before and after it.
+  size_t length = huge + small;
+  void* reserved =
+      mmap(nullptr, length + kHugePage, kProtection, kAnonymous, -1, 0);
   if (reserved == MAP_FAILED) {
     return nullptr;
   }
@@ -51,7 +72,13 @@ unsigned char* allocateZeroed(size_t size) {
   if (after > 0) {
     munmap(reinterpret_cast<void*>(aligned + length), after);
   }
-  madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+  madvise(reinterpret_cast<void*>(aligned), huge, MADV_HUGEPAGE);
+  // The small tail mapped anew in its place, populated.
+  if (small > 0 &&
+      mmap(reinterpret_cast<void*>(aligned + huge), small, kProtection,
+           kAnonymous | MAP_FIXED | MAP_POPULATE, -1, 0) == MAP_FAILED) {
+    return nullptr;
+  }
   return reinterpret_cast<unsigned char*>(aligned);
 }
 
