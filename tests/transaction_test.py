@@ -314,6 +314,44 @@ class ConnectFailures(GatewayTestCase):
         self.assertErrorPage(result, 6, ERRORS[6] % host)
 
 
+def loopback_names_in_hosts_file():
+    """Each name of /etc/hosts with the first address given for it, for the
+    names whose first address is a loopback one."""
+    first = {}
+    try:
+        with open("/etc/hosts", "rb") as hosts:
+            lines = hosts.read().splitlines()
+    except OSError:
+        return []
+    for line in lines:
+        fields = line.split(b"#")[0].split()
+        for name in fields[1:]:
+            first.setdefault(name, fields[0])
+    return [(name, address.decode()) for name, address in first.items()
+            if address.startswith(b"127.")]
+
+
+@unittest.skipIf(harness.UNDER_WINE, "Wine asks the host's resolver, not the "
+                 "program's C library")
+class HostNames(GatewayTestCase):
+    """Names resolve through /etc/hosts as the C library reads it, with no
+    name-service module to load: the static builds' only ways are the file
+    and DNS."""
+
+    def test_loopback_names_from_the_hosts_file(self):
+        names = loopback_names_in_hosts_file()
+        if not names:
+            self.skipTest("/etc/hosts names no loopback address")
+        for name, address in names:
+            with self.subTest(name=name):
+                server = self.server(respond(OK_RESPONSE), host=address)
+                result = self.run_gateway(
+                    {}, config=b"link * tcp %s %d\n" % (name, server.port))
+                self.assertExit(result, 0)
+                self.assertEqual(result.stdout, OK_RESPONSE)
+                self.assertEqual(len(server.connections), 1)
+
+
 WEEKDAYS = [b"Mon", b"Tue", b"Wed", b"Thu", b"Fri", b"Sat", b"Sun"]
 MONTHS = [b"Jan", b"Feb", b"Mar", b"Apr", b"May", b"Jun", b"Jul", b"Aug",
           b"Sep", b"Oct", b"Nov", b"Dec"]
