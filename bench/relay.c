@@ -15,8 +15,8 @@
  *                  rather than page by page as the reads fill it
  *   --hold-best    the same into the best block found for its size: the C
  *                  library's heap below 64 KiB, else whole huge pages where
- *                  the body has them (a tail of half a huge page or more
- *                  taking one more) and the rest populated up front
+ *                  the body has them (a tail of 1.25 MiB or more taking one
+ *                  more) and the rest populated up front
  *   --stream-body  send the body on as it is read (the default unless
  *                  RELAY_HOLD_BODY=1 at compile time)
  * Built statically so that start-up costs as little as it can. */
@@ -86,7 +86,7 @@ static char* bestBlock(size_t size) {
   if (size < 64 * 1024)
     return calloc(size, 1);
   size_t hugePart = size / huge * huge, tail = size - hugePart;
-  if (tail >= huge / 2) {
+  if (tail >= huge / 8 * 5) {
     hugePart += huge;
     tail = 0;
   }

@@ -40,12 +40,13 @@ unsigned char* allocateZeroed(size_t size) {
   if (size > SIZE_MAX - 2 * kHugePage) {
     return nullptr;
   }
-  // The whole huge pages of the block. A tail of at least half a huge page
-  // takes one more whole one, which costs less than 1 MiB beyond the body;
-  // a shorter tail stays in small pages.
+  // The whole huge pages of the block. A tail of at least 1.25 MiB takes
+  // one more whole one, which leaves at most 0.75 MiB unused, so that the
+  // process stays within 1 MiB beyond the body; a shorter tail stays in
+  // small pages.
   size_t huge = size / kHugePage * kHugePage;
   size_t small = size - huge;
-  if (small >= kHugePage / 2) {
+  if (small >= kHugePage / 8 * 5) {
     huge += kHugePage;
     small = 0;
   }
