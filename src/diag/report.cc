@@ -27,17 +27,22 @@ void toStandardOutput(void*, const char* bytes, std::size_t count) {
   writeOutput(bytes, count);
 }
 
-// Writes "<programName>: <kind> <code>: <message>" as one line to standard
-// error.
+// Writes "<programName>: <kind> <code>: <message>" as one line to `line`.
+void writeMessageLine(TextOutput* line, const char* kind, long code,
+                      const char* format, va_list arguments) {
+  textEscaped(line, programName);
+  char prefix[48];
+  std::snprintf(prefix, sizeof prefix, ": %s %ld: ", kind, code);
+  textRaw(line, prefix);
+  textFormatted(line, format, arguments);
+  textRaw(line, "\n");
+}
+
+// The same line on standard error.
 void writeMessageLine(const char* kind, long code, const char* format,
                       va_list arguments) {
   TextOutput line = makeTextOutput(toStandardError, nullptr, Escaping::kNone);
-  textEscaped(&line, programName);
-  char prefix[48];
-  std::snprintf(prefix, sizeof prefix, ": %s %ld: ", kind, code);
-  textRaw(&line, prefix);
-  textFormatted(&line, format, arguments);
-  textRaw(&line, "\n");
+  writeMessageLine(&line, kind, code, format, arguments);
   textFlush(&line);
 }
 
@@ -62,6 +67,20 @@ void reportWarning(long code, ...) {
   va_list arguments;
   va_start(arguments, code);
   writeMessageLine("warning", code, warningMessageFormat(code), arguments);
+  va_end(arguments);
+}
+
+void writeErrorLine(TextOutput* out, long code, ...) {
+  va_list arguments;
+  va_start(arguments, code);
+  writeMessageLine(out, "error", code, errorMessageFormat(code), arguments);
+  va_end(arguments);
+}
+
+void writeWarningLine(TextOutput* out, long code, ...) {
+  va_list arguments;
+  va_start(arguments, code);
+  writeMessageLine(out, "warning", code, warningMessageFormat(code), arguments);
   va_end(arguments);
 }
 

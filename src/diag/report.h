@@ -5,6 +5,7 @@
 #define ZEDVARN_DIAG_REPORT_H_
 
 #include "diag/messages.h"
+#include "diag/text_format.h"
 
 namespace zedvarn {
 
@@ -23,6 +24,12 @@ extern const char* programName;
 // Writes "<programName>: warning <code>: <message>" to standard error and
 // returns. `code` is a WarningCode.
 void reportWarning(long code, ...);
+
+// The lines of reportError and reportWarning, line feed included, written to
+// `out` instead of standard error; for the checker, which shows the
+// gateway's lines among its own. The same arguments as there.
+void writeErrorLine(TextOutput* out, long code, ...);
+void writeWarningLine(TextOutput* out, long code, ...);
 
 }  // namespace zedvarn
 
