@@ -327,6 +327,25 @@ class CommandLine(CheckerTestCase):
                                  rb"^zedvarn-check: .*\nUsage: zedvarn-check ")
                 self.assertEqual(checked.status, CANNOT_RUN)
 
+    def test_the_gateway_takes_none_of_these_options(self):
+        # Built from the same sources, the gateway must still ignore every
+        # argument: a web server may pass words of the query string.
+        config = b"link /a tcp 127.0.0.1 %d\n" % self.refused()
+        plain = self.gateway(config, "/a")
+        for arguments in [["--help"], ["--version"], ["--connect"],
+                          ["--path", "/b", "--timeout", "1"], ["/etc"]]:
+            with self.subTest(arguments=arguments):
+                given = harness.run({"PATH_INFO": "/a"}, config=config,
+                                    directory=self.directory(),
+                                    extra_arguments=arguments)
+                self.assertEqual(
+                    (given.status, given.stderr),
+                    (plain.status, plain.stderr))
+                self.assertEqual(harness.normalize_page(given.stdout)
+                                 .replace(given.directory, b"DIR"),
+                                 harness.normalize_page(plain.stdout)
+                                 .replace(plain.directory, b"DIR"))
+
     def test_version_and_help(self):
         checked = self.check(None, "--version")
         self.assertRegex(checked.stdout, rb"^zedvarn-check [0-9]+\.[0-9]+\n$")

@@ -82,12 +82,15 @@ std::string optionsText(const Link& link) {
   std::string text;
   for (std::size_t i = 0; i < kLinkOptionCount; ++i) {
     const LinkOptionRow& row = kLinkOptionRows[i];
-    text += std::string(" ") + row.name + "=" + seconds(link.options.*row.field);
+    text +=
+        std::string(" ") + row.name + "=" + seconds(link.options.*row.field);
   }
   return text;
 }
 
-bool isDefaultRoute(const Link& link) { return std::strcmp(link.path, "*") == 0; }
+bool isDefaultRoute(const Link& link) {
+  return std::strcmp(link.path, "*") == 0;
+}
 
 struct Options {
   const char* location = nullptr;
@@ -141,7 +144,7 @@ void printHelp() {
   std::string text = kUsage;
   text +=
       "Reads FILE, or zedvarn.cnf in DIRECTORY or in the current directory,\n"
-      "exactly as the gateway reads it, prints the gateway's warnings and then\n"
+      "exactly as the gateway reads it, prints the gateway's warnings, then\n"
       "what the gateway will do: its switches, and its routes in file order.\n"
       "\n"
       "  --path PATH_INFO   say which route a request with this PATH_INFO "
@@ -214,8 +217,9 @@ int parseCommandLine(int argumentCount, char** arguments, Options* options) {
     } else if (name == "--timeout") {
       if (!parseSeconds(value, &options->timeoutMs) ||
           options->timeoutMs == 0) {
-        return usageError(std::string("--timeout needs seconds above 0, not '") +
-                          value + "'");
+        return usageError(
+            std::string("--timeout needs seconds above 0, not '") + value +
+            "'");
       }
     } else {
       return usageError("unknown option " + std::string(argument));
@@ -244,8 +248,9 @@ std::string configurationPath(const char* location) {
 // gateway takes for them. Any other is only reached by failing over.
 const Link* firstOfItsPath(const LinkTable& links, const Link& link) {
   for (const Link* other = links.first; other != nullptr; other = other->next) {
-    if (isDefaultRoute(link) ? isDefaultRoute(*other)
-                             : equalsIgnoringAsciiCase(other->path, link.path)) {
+    if (isDefaultRoute(link)
+            ? isDefaultRoute(*other)
+            : equalsIgnoringAsciiCase(other->path, link.path)) {
       return other;
     }
   }

@@ -7,10 +7,10 @@
 namespace zedvarn {
 
 // Exit statuses, for scripts.
-inline constexpr int kCheckClean = 0;     // nothing to report
-inline constexpr int kCheckFindings = 1;  // warnings, unused routes, no
-                                          // route, error 8 for a --path, or
-                                          // an unreachable route
+inline constexpr int kCheckClean = 0;      // nothing to report
+inline constexpr int kCheckFindings = 1;   // warnings, unused routes, no
+                                           // route, error 8 for a --path, or
+                                           // an unreachable route
 inline constexpr int kCheckCannotRun = 2;  // the file cannot be read, or the
                                            // command line is wrong
 

@@ -63,7 +63,8 @@ TEST(LinkOptionRows, ManualListsEachOption) {
   std::string text = read.str();
   std::size_t start = text.find("\n.SS Link options\n");
   ASSERT_NE(start, std::string::npos);
-  std::string section = text.substr(start, text.find("\n.S", start + 1) - start);
+  std::string section =
+      text.substr(start, text.find("\n.S", start + 1) - start);
   std::size_t previous = 0;
   for (std::size_t i = 0; i < kLinkOptionCount; ++i) {
     std::string entry = std::string("\n.TP\n.BI ") + kLinkOptionRows[i].name +
