@@ -312,7 +312,8 @@ TEST(ParseConfiguration, SinkGetsEachWarningWithItsLine) {
 // as the line it is part of, and lines that add nothing still count.
 TEST(ParseConfiguration, LinksKnowTheirLines) {
   // 1023 bytes, then a link in the line's second piece.
-  std::string longLine = "x" + std::string(1022, ' ') + "link /c tcp h 3\n";
+  std::string longLine(1, 'x');
+  longLine.append(1022, ' ').append("link /c tcp h 3\n");
   Configuration* configuration = parseConfiguration(
       "link /a tcp h 1\r\n\n# comment\nlink /bad tcp h x\nlink /b tcp h 2\n" +
           longLine + "debug on\nlink * tcp h 4",
