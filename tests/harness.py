@@ -138,14 +138,32 @@ def text_mode(data):
     return data.replace(b"\n", LINE_END) if LINE_END != b"\n" else data
 
 
+def log_escape(data):
+    """Text as the gateway writes it on standard error and in the trace:
+    bytes below 0x20 and 0x7F as \\x and two lower-case hex digits."""
+    return b"".join(b"\\x%02x" % byte if byte < 0x20 or byte == 0x7F
+                    else bytes((byte,)) for byte in data)
+
+
+def logged_program(program):
+    """The program name as the lines show it: an empty argument zero counts
+    as absent, and the program calls itself zedvarn."""
+    return log_escape(program) if program else b"zedvarn"
+
+
+def _logged_arguments(arguments):
+    return tuple(log_escape(a) if isinstance(a, bytes) else a
+                 for a in arguments)
+
+
 def error_line(code, *arguments, program=PROGRAM):
-    return text_mode(b"%s: error %d: " % (program, code) +
-                     ERRORS[code] % arguments + b"\n")
+    return text_mode(b"%s: error %d: " % (logged_program(program), code) +
+                     ERRORS[code] % _logged_arguments(arguments) + b"\n")
 
 
 def warning_line(code, *arguments, program=PROGRAM):
-    return text_mode(b"%s: warning %d: " % (program, code) +
-                     WARNINGS[code] % arguments + b"\n")
+    return text_mode(b"%s: warning %d: " % (logged_program(program), code) +
+                     WARNINGS[code] % _logged_arguments(arguments) + b"\n")
 
 
 def dos_path(path):
@@ -288,8 +306,12 @@ def platform_records():
 
 def error_page(code, message, terse=False, program=PROGRAM, entries=(),
                directory=b""):
-    """The complete error page, with COMPILED_PLACEHOLDER for the stamp."""
+    """The complete error page, with COMPILED_PLACEHOLDER for the stamp.
+    A terse page names the program by its file name alone."""
     status = b"503 Unavailable" if code == 4 else b"500 Error"
+    program = program or b"zedvarn"
+    if terse:
+        program = re.split(rb"[/\\]" if UNDER_WINE else rb"/", program)[-1]
     lines = [b"Status: " + status, b"Content-type: text/html", b"",
              b"<html>", b"<head>", b"<title>Gantrel Error</title>",
              b"</head>", b"<body>", b"<h1>Gantrel Error</h1>", b"",
@@ -742,7 +764,8 @@ class GatewayTestCase(unittest.TestCase):
         stdout (`stdout_prefix`, then the page)."""
         self.assertExit(result, 1)
         self.assertEqual(result.stderr, stderr_prefix + text_mode(
-            b"%s: error %d: %s\n" % (program, code, message)))
+            b"%s: error %d: %s\n" % (logged_program(program), code,
+                                     log_escape(message))))
         stdout = result.stdout
         self.assertTrue(stdout.startswith(stdout_prefix), result)
         page = stdout[len(stdout_prefix):]

@@ -43,6 +43,10 @@ class MemoryLimit(unittest.TestCase):
                     [harness.BINARY], env=env, cwd=directory,
                     preexec_fn=limit, capture_output=True, timeout=20)
                 outcomes.append((kib, done))
+        # Below some limit the C library's own start-up fails before the
+        # program runs (glibc says so on standard error): not a run.
+        outcomes = [(kib, done) for kib, done in outcomes
+                    if not done.stderr.startswith(b"Fatal glibc error")]
         started = [(kib, done) for kib, done in outcomes
                    if done.stdout or done.stderr]
         self.assertTrue(started, "the gateway never started")
