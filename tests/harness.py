@@ -105,6 +105,8 @@ WARNINGS = {
     4: b"No parameters for keyword '%s' in configuration file.",
     5: b"Invalid link protocol '%s' specified in configuration file.",
     6: b"Bad port number '%s' specified in configuration file.",
+    8: b"Invalid link option '%s' specified in configuration file.",
+    9: b"Invalid data '%s' for link option '%s' in configuration file.",
 }
 
 _MONTHS = b"Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec"
