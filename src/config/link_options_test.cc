@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace zedvarn {
 namespace {
 
@@ -38,6 +40,15 @@ TEST(ParseSeconds, DecimalSecondsToMilliseconds) {
     std::uint32_t value = 12345;
     EXPECT_EQ(parseSeconds(c.text, &value), c.valid) << c.text;
     EXPECT_EQ(value, c.valid ? c.milliseconds : 12345u) << c.text;
+  }
+}
+
+TEST(LinkOptionRows, DefaultsAreThoseOfTheRecord) {
+  const LinkOptions record;
+  for (std::size_t i = 0; i < kLinkOptionCount; ++i) {
+    const LinkOptionRow& row = kLinkOptionRows[i];
+    EXPECT_EQ(record.*row.field, row.defaultValue) << row.name;
+    EXPECT_NE(std::string(row.help), "") << row.name;
   }
 }
 
