@@ -6,9 +6,7 @@ import struct
 import tempfile
 
 import harness
-from harness import ERRORS, GatewayTestCase, respond
-
-OK_RESPONSE = b"Status: 200 OK\nContent-type: text/plain\n\nok\n"
+from harness import ERRORS, OK_RESPONSE, GatewayTestCase, link_line, respond
 STDIN = b"0123456789ABCDEFGHIJ"
 
 # CONTENT_LENGTH texts that give a body of this many bytes (None: unset).
@@ -208,7 +206,7 @@ class OrderOfChecks(GatewayTestCase):
                     {"CONTENT_LENGTH": "10"}, {"PATH_INFO": "/nowhere"}]:
             with self.subTest(env=env):
                 result = self.run_gateway(env, stdin=b"")
-                self.assertErrorPage(result, 2, ERRORS[2] % b"zedvarn.cnf",
+                self.assertErrorPage(result, 2, ERRORS[2] % harness.CONFIG_FILE,
                                      entries=env)
 
     def test_missing_route_comes_before_the_body(self):
@@ -216,13 +214,13 @@ class OrderOfChecks(GatewayTestCase):
             with self.subTest(content_length=text):
                 env = {"CONTENT_LENGTH": text, "PATH_INFO": "/nowhere"}
                 result = self.run_gateway(
-                    env, stdin=b"", config=b"link /a tcp 127.0.0.1 1\n")
+                    env, stdin=b"", config=link_line(1, b"/a"))
                 self.assertErrorPage(result, 8, ERRORS[8] % b"/nowhere",
                                      entries=env)
 
     def test_body_checks_come_before_connecting(self):
         port = self.refused_port()
-        config = b"link * tcp 127.0.0.1 %d\n" % port
+        config = link_line(port)
         for text, code, message in [(b"12abc", 12, ERRORS[12] % b"12abc"),
                                     (b"-1", 1, ERRORS[1]),
                                     (b"10", 18, ERRORS[18] % (0, 10))]:
@@ -293,7 +291,7 @@ class EnvironmentList(GatewayTestCase):
         entries = [b"=PATH_INFO=/a", b"=CONTENT_LENGTH=5"]
         result = self.run_gateway(
             entries, stdin=STDIN,
-            config=b"link /a tcp 127.0.0.1 1\n" + server.link_line())
+            config=link_line(1, b"/a") + server.link_line())
         self.assertExit(result, 0)
         self.assertOnlyStream(server.connections[0], entries, b"")
 

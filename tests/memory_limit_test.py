@@ -15,15 +15,10 @@ import unittest
 import harness
 
 
-def sanitized():
-    with open(harness.BINARY, "rb") as binary:
-        return b"__asan_" in binary.read()
-
-
 @unittest.skipIf(harness.UNDER_WINE, "an address-space limit on Wine limits "
                  "Wine itself, which needs far more than the gateway; Windows "
                  "has no such limit for one process")
-@unittest.skipIf(sanitized(), "a sanitizer needs more address space than "
+@unittest.skipIf(harness.is_sanitizer_build(), "a sanitizer needs more address space than "
                  "any limit that tests the gateway's own needs")
 class MemoryLimit(unittest.TestCase):
     def test_every_limit_that_lets_the_run_start_gives_line_and_page(self):
@@ -31,8 +26,9 @@ class MemoryLimit(unittest.TestCase):
         env = {"PATH_INFO": path_info, "PADDING": "x" * 120000}
         outcomes = []
         with tempfile.TemporaryDirectory() as directory:
-            with open(os.path.join(directory, "zedvarn.cnf"), "w") as conf:
-                conf.write("link /elsewhere tcp 127.0.0.1 1\n")
+            with open(os.path.join(directory, harness.CONFIG_NAME),
+                      "wb") as conf:
+                conf.write(harness.link_line(1, b"/elsewhere"))
             for kib in range(1200, 4200, 100):
                 def limit(kib=kib):
                     resource.setrlimit(resource.RLIMIT_AS,
