@@ -444,13 +444,6 @@ def gateway_command(binary, arguments, env, plan_dir, withheld=(),
     return (sys.executable, [sys.executable, EXEC_WITH_ENVIRONMENT, plan], {})
 
 
-# Kept for callers of the earlier name.
-def launch_command(binary, arguments, entries, plan_dir, tz=None,
-                   withheld=()):
-    return gateway_command(binary, arguments, list(entries), plan_dir,
-                           withheld)
-
-
 class Result:
     """What one run gave: `status` (the exit status; minus the signal
     number for a run ended by a signal), `stdout` (None when only counted),
@@ -489,10 +482,6 @@ class Result:
                  "%d bytes, not kept" % self.stdout_length)
         return "Result(status=%r, stdout=%r, stderr=%r)" % (
             self.status, shown, self.stderr[:300])
-
-
-# The name that faults_test and size_test knew.
-Outcome = Result
 
 
 class TimedOut(AssertionError):
@@ -548,7 +537,7 @@ def _read_line(descriptor, deadline):
 
 def run(env, stdin=b"", config=None, program=PROGRAM, directory=None,
         stdout="keep", stderr="keep", stdout_watches=(), timeout=RUN_TIMEOUT,
-        binary=None, extra_arguments=(), stop=None):
+        binary=None, extra_arguments=(), stop=None, address_space_kb=None):
     """Runs the gateway once and returns a Result.
 
     env: a dict (the exact environment, in order) or a list of raw entries
@@ -572,6 +561,9 @@ def run(env, stdin=b"", config=None, program=PROGRAM, directory=None,
     stop: a threading.Event; once it is set the gateway is killed and the
         Result says `stopped`. A run still going after `timeout` seconds
         is killed: TimedOut.
+    address_space_kb: a limit of the gateway's address space (POSIX only,
+        with stdin, stdout and stderr not closed); a gateway that cannot
+        even start under it exits with status 127 and says nothing.
     """
     binary = binary or BINARY
     if directory is None:
@@ -590,13 +582,14 @@ def run(env, stdin=b"", config=None, program=PROGRAM, directory=None,
     plan_dir = tempfile.mkdtemp(prefix="zedvarn-plan-")
     try:
         return _run(binary, arguments, env, directory, plan_dir, stdin,
-                    stdout, stderr, stdout_watches, timeout, stop)
+                    stdout, stderr, stdout_watches, timeout, stop,
+                    address_space_kb)
     finally:
         shutil.rmtree(plan_dir, ignore_errors=True)
 
 
 def _run(binary, program_arguments, env, directory, plan_dir, stdin, stdout,
-         stderr, stdout_watches, timeout, stop):
+         stderr, stdout_watches, timeout, stop, address_space_kb):
     if hasattr(stdin, "fileno") and not isinstance(stdin, (bytes, str)):
         stdin = stdin.fileno()
     closed = [descriptor for descriptor, mode
@@ -615,6 +608,11 @@ def _run(binary, program_arguments, env, directory, plan_dir, stdin, stdout,
     start = [str(len(arguments)), executable] + arguments + [
         to_bytes(name) + b"=" + to_bytes(value)
         for name, value in child_env.items()]
+    if address_space_kb is not None:
+        if UNDER_WINE or actions or isinstance(stdin, int):
+            raise ValueError("an address-space limit is for a POSIX run "
+                             "with its standard streams as they are")
+        actions.append("limit-as:%d" % (address_space_kb << 10))
     report_read, report_write = os.pipe()
     passed = [report_write]
     if isinstance(stdin, int):
@@ -675,7 +673,7 @@ def _run(binary, program_arguments, env, directory, plan_dir, stdin, stdout,
     stopped = False
     try:
         first = _read_line(report_read, deadline)
-        pid = int(first.split()[1]) if first else None
+        pid = (int(first.split()[1]) or None) if first else None
 
         def kill():
             if pid is not None:
@@ -1155,13 +1153,6 @@ class ScriptedServer:
             worker.join(SERVER_TIMEOUT)
         if self._socket_directory:
             shutil.rmtree(self._socket_directory, ignore_errors=True)
-
-
-def SessionServer(session, backlog=64, receive_buffer=None):
-    """A started ScriptedServer running the function `session(socket,
-    Connection)` for every connection (the earlier threaded server)."""
-    return ScriptedServer(session, backlog=backlog,
-                          receive_buffer=receive_buffer).start()
 
 
 def link_line(target, path=b"*", host=None):
