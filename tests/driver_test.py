@@ -159,47 +159,6 @@ class StandardInputBeyondTheLength(GatewayTestCase):
                                           b"")
 
 
-class ShortBody(GatewayTestCase):
-    """Standard input ending before CONTENT_LENGTH bytes: error 18, and no
-    connection is made."""
-
-    def test_short_body_is_error_18(self):
-        big = b"b" * 65536
-        with open(os.devnull, "wb") as write_only:
-            cases = [
-                (b"10", b"abcd", 4, 10),
-                (b"1", b"", 0, 1),
-                (b"-4294967296", b"", 0, 1),
-                (b"21", STDIN, 20, 21),
-                (b"100000", big, 65536, 100000),
-                (b"3", None, 0, 3),
-                (b"5", write_only, 0, 5),
-            ]
-            for text, stdin, received, announced in cases:
-                with self.subTest(content_length=text):
-                    server = self.server(respond(OK_RESPONSE))
-                    env = {"CONTENT_LENGTH": text, "PATH_INFO": "/p"}
-                    result = self.run_gateway(env, stdin=stdin,
-                                              config=server.link_line())
-                    self.assertErrorPage(result, 18,
-                                         ERRORS[18] % (received, announced),
-                                         entries=env)
-                    server.stop()
-                    self.assertEqual(server.connections, [])
-
-    def test_short_file(self):
-        server = self.server(respond(OK_RESPONSE))
-        with tempfile.TemporaryFile() as file:
-            file.write(STDIN)
-            file.seek(15)
-            env = {"CONTENT_LENGTH": "6"}
-            result = self.run_gateway(env, stdin=file,
-                                      config=server.link_line())
-        self.assertErrorPage(result, 18, ERRORS[18] % (5, 6), entries=env)
-        server.stop()
-        self.assertEqual(server.connections, [])
-
-
 class OrderOfChecks(GatewayTestCase):
     def test_missing_configuration_comes_first(self):
         for env in [{"CONTENT_LENGTH": "12abc"}, {"CONTENT_LENGTH": "-1"},

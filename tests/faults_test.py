@@ -6,6 +6,7 @@ run's time limit. (Faults of the connection itself are transaction_test's.)"""
 
 import os
 import re
+import tempfile
 import threading
 
 import harness
@@ -139,24 +140,47 @@ class Faults(GatewayTestCase):
     def test_body_ending_early_is_error_18_without_a_connection(self):
         directory_stdin = os.open(self.make_directory(), os.O_RDONLY)
         self.addCleanup(os.close, directory_stdin)
+        # Standard input open for writing only: any read of it fails.
+        write_only = open(os.devnull, "wb")
+        self.addCleanup(write_only.close)
+        # (name, CONTENT_LENGTH, stdin, bytes received, bytes announced)
         cases = [
-            ("4 of 10 bytes", b"\x00bc\r", 10, 4),
-            ("nothing of 1 byte", b"", 1, 0),
-            ("stdin closed", "closed", 5, 0),
-            ("stdin a directory, whose read fails", directory_stdin, 5, 0),
-            ("one byte short of a megabyte", b"m" * ((1 << 20) - 1), 1 << 20,
-             (1 << 20) - 1),
+            ("4 of 10 bytes", b"10", b"\x00bc\r", 4, 10),
+            ("nothing of 1 byte", b"1", b"", 0, 1),
+            ("a length that wraps to 1", b"-4294967296", b"", 0, 1),
+            ("20 of 21 bytes", b"21", b"0123456789ABCDEFGHIJ", 20, 21),
+            ("a pipe's worth of 100000 bytes", b"100000", b"b" * 65536,
+             65536, 100000),
+            ("stdin /dev/null", b"3", None, 0, 3),
+            ("stdin closed", b"5", "closed", 0, 5),
+            ("stdin write-only, whose read fails", b"5", write_only, 0, 5),
+            ("stdin a directory, whose read fails", b"5", directory_stdin, 0,
+             5),
+            ("one byte short of a megabyte", b"%d" % (1 << 20),
+             b"m" * ((1 << 20) - 1), (1 << 20) - 1, 1 << 20),
         ]
-        for name, stdin, length, received in cases:
+        for name, length, stdin, received, announced in cases:
             with self.subTest(name):
                 server = self.server(respond(OK_RESPONSE))
-                env = self.env({"CONTENT_LENGTH": str(length)})
+                env = self.env({"CONTENT_LENGTH": length})
                 outcome = self.gateway(env, stdin=stdin,
                                        config=server.link_line())
                 self.assertErrorPage(outcome, 18, ERRORS[18] % (received,
-                                                                length),
+                                                                announced),
                                      entries=env)
                 self.assertNoConnection(server)
+
+    def test_file_ending_before_the_body_is_error_18(self):
+        # Standard input a file whose offset leaves 5 of the 6 bytes.
+        server = self.server(respond(OK_RESPONSE))
+        with tempfile.TemporaryFile() as file:
+            file.write(b"0123456789ABCDEFGHIJ")
+            file.seek(15)
+            env = self.env({"CONTENT_LENGTH": "6"})
+            outcome = self.gateway(env, stdin=file,
+                                   config=server.link_line())
+        self.assertErrorPage(outcome, 18, ERRORS[18] % (5, 6), entries=env)
+        self.assertNoConnection(server)
 
     # Trace and configuration files -------------------------------------------
 
