@@ -984,8 +984,10 @@ class ScriptedServer:
         accepted sockets take over (set before listening, so that the
         window offered in the handshake already reflects it).
     accepting: with False the server never accepts, and its listen queue
-        is filled at the start, so that a connect to it is never accepted
-        (it neither completes nor fails).
+        is filled at the start, so that a connect to it is never accepted:
+        over TCP it neither completes nor fails (the kernel drops the
+        connection requests); on a Unix socket a blocking connect waits and
+        a non-blocking one fails with EAGAIN.
     stream_limits: limits for read_stream (see zedvarn_stream).
 
     Use as a context manager (or GatewayTestCase.server); `connections`
