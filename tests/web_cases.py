@@ -201,6 +201,8 @@ class WebServerCases:
     # CONTENT_LENGTH the web server set after reading it whole.
     chunked_body_forwarded = True
     refusal_status = 403
+    # Whether the application server's Content-Length reaches the client.
+    content_length_passed = True
 
     # How the web server names the program in its argument zero, which is
     # how the gateway names itself in its error lines and pages.
@@ -220,13 +222,23 @@ class WebServerCases:
                 return
             if time.monotonic() > deadline:
                 self.fail("%s: %r not in %s:\n%s" %
-                          (what, pattern, path, log[-3000:].decode("latin-1")))
+                          (what, pattern, path, log[-1500:].decode("latin-1")))
             time.sleep(0.05)
 
     # Helpers --------------------------------------------------------------
 
     def request(self, method, url, body=None, headers=None, chunked=False):
         return request(self.port, method, url, body, headers, chunked)
+
+    def reply(self, method, url, body=None):
+        """Like request(), but a reply that is missing or cut short (the
+        connection reset, an incomplete body) fails the test."""
+        try:
+            return self.request(method, url, body=body)
+        except (OSError, http.client.HTTPException, ValueError) as error:
+            # http.client raises ValueError for a chunk size line cut off.
+            self.fail("no whole reply to %s %s with %s bytes of body: %r" %
+                      (method, url, 0 if body is None else len(body), error))
 
     def cgi_variables(self, url=None):
         """The records the gateway forwarded for a plain GET of `url`."""
@@ -312,7 +324,9 @@ class WebServerCases:
         self.assertEqual(response.status, 200, echoed[:300])
         self.assertEqual(response.getheader("Content-Type"),
                          "application/octet-stream")
-        self.assertEqual(response.getheader("Content-Length"), str(len(body)))
+        if self.content_length_passed:
+            self.assertEqual(response.getheader("Content-Length"),
+                             str(len(body)))
         self.assertSameBytes(echoed, body, "echoed body")
 
         # What the server was told about the same body.
@@ -409,12 +423,9 @@ class WebServerCases:
         ]
         for name, path_info, body, code, message in cases:
             with self.subTest(name):
-                method = "GET" if body is None else "POST"
-                try:
-                    response, got = self.request(
-                        method, self.script_name + path_info, body=body)
-                except (OSError, http.client.HTTPException) as error:
-                    self.fail("no reply: %r" % error)
+                response, got = self.reply(
+                    "GET" if body is None else "POST",
+                    self.script_name + path_info, body=body)
                 self.assertErrorPageBody(response, got, code, message,
                                          entries=entries)
                 self.assertIn(b"<b>%s: error %d</b>\n" % (program, code), got)
@@ -430,12 +441,9 @@ class WebServerCases:
         message = b"Configuration file zedvarn.cnf not found or unreadable."
         for body in (None, binary_body()):
             with self.subTest(body=0 if body is None else len(body)):
-                try:
-                    response, got = self.request(
-                        "GET" if body is None else "POST",
-                        self.script_name + "/keys", body=body)
-                except (OSError, http.client.HTTPException) as error:
-                    self.fail("no reply: %r" % error)
+                response, got = self.reply(
+                    "GET" if body is None else "POST",
+                    self.script_name + "/keys", body=body)
                 self.assertErrorPageBody(response, got, 2, message,
                                          entries=entries)
 
@@ -450,7 +458,7 @@ class WebServerCases:
         for path_info, body in (("/no-route", None),
                                 ("/no-route", binary_body(100 << 10))):
             with self.subTest(body=0 if body is None else len(body)):
-                response, got = self.request(
+                response, got = self.reply(
                     "GET" if body is None else "POST",
                     self.script_name + path_info, body=body)
                 self.assertErrorPageBody(response, got, 8, None, terse=True,
