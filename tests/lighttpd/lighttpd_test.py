@@ -23,6 +23,42 @@ SNIPPET_TEMPLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "lighttpd.conf.in")
 
 
+def start_lighttpd(work, cgi_bin):
+    """A private lighttpd in `work` that serves the gateway in `cgi_bin`
+    with the README's block; its `breakage_log` gets the gateway's
+    standard error."""
+    document_root = os.path.join(work, "htdocs")
+    os.mkdir(document_root, 0o755)
+    uploads = web_server.service_directory(os.path.join(work, "uploads"))
+    logs = web_server.service_directory(os.path.join(work, "logs"))
+    with open(SNIPPET_TEMPLATE) as template:
+        snippet = template.read().replace("@CGI_BIN_DIR@", cgi_bin)
+    error_log = os.path.join(logs, "error.log")
+    breakage_log = os.path.join(logs, "cgi-stderr.log")
+    configuration = os.path.join(work, "lighttpd.conf")
+    user, group = web_server.service_account()
+
+    def prepare(port):
+        with open(configuration, "w") as conf:
+            conf.write(
+                'server.document-root = "%s"\n'
+                'server.bind = "127.0.0.1"\n'
+                "server.port = %d\n"
+                'server.username = "%s"\n'
+                'server.groupname = "%s"\n'
+                'server.errorlog = "%s"\n'
+                'server.breakagelog = "%s"\n'
+                'server.upload-dirs = ("%s")\n'
+                "%s" % (document_root, port, user, group, error_log,
+                        breakage_log, uploads, snippet))
+        return [LIGHTTPD, "-D", "-f", configuration]
+
+    server = web_server.ServerProcess.start(
+        "lighttpd", prepare, work, logs=[error_log, breakage_log])
+    server.breakage_log = breakage_log
+    return server
+
+
 @unittest.skipIf(harness.UNDER_WINE, "lighttpd starts its CGI programs "
                  "itself with execve, which cannot run the Windows gateway")
 class LighttpdTest(web_cases.WebServerCases, web_server.ServerTestCase):
@@ -46,40 +82,12 @@ class LighttpdTest(web_cases.WebServerCases, web_server.ServerTestCase):
 
     @classmethod
     def start_lighttpd(cls):
-        document_root = os.path.join(cls.work, "htdocs")
-        os.mkdir(document_root, 0o755)
-        uploads = web_server.service_directory(
-            os.path.join(cls.work, "uploads"))
-        logs = web_server.service_directory(os.path.join(cls.work, "logs"))
         cls.cgi_bin = os.path.join(cls.work, "cgi-bin")
         cls.program = web_cases.install_program(cls.cgi_bin,
                                                 cls.apps.routes())
-        with open(SNIPPET_TEMPLATE) as template:
-            snippet = template.read().replace("@CGI_BIN_DIR@", cls.cgi_bin)
-        cls.error_log = os.path.join(logs, "error.log")
-        cls.breakage_log = os.path.join(logs, "cgi-stderr.log")
-        configuration = os.path.join(cls.work, "lighttpd.conf")
-        user, group = web_server.service_account()
-
-        def prepare(port):
-            with open(configuration, "w") as conf:
-                conf.write(
-                    'server.document-root = "%s"\n'
-                    'server.bind = "127.0.0.1"\n'
-                    "server.port = %d\n"
-                    'server.username = "%s"\n'
-                    'server.groupname = "%s"\n'
-                    'server.errorlog = "%s"\n'
-                    'server.breakagelog = "%s"\n'
-                    'server.upload-dirs = ("%s")\n'
-                    "%s" % (document_root, port, user, group, cls.error_log,
-                            cls.breakage_log, uploads, snippet))
-            return [LIGHTTPD, "-D", "-f", configuration]
-
-        cls.lighttpd = web_server.ServerProcess.start(
-            "lighttpd", prepare, cls.work,
-            logs=[cls.error_log, cls.breakage_log])
+        cls.lighttpd = start_lighttpd(cls.work, cls.cgi_bin)
         cls.addClassCleanup(cls.lighttpd.stop)
+        cls.breakage_log = cls.lighttpd.breakage_log
         cls.servers = [cls.lighttpd, cls.apps.echo]
         cls.port = cls.lighttpd.port
 
