@@ -9,6 +9,7 @@ loopback port and its own pid, lock, log and run files.
 
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -37,7 +38,7 @@ class ApacheCases(web_cases.WebServerCases):
     ScriptAlias under /cgi-bin/, SetHandler under /gateway/ and Action
     under /app/."""
 
-    mpm = None
+    commands = None     # the README's a2enmod lines for the MPM
     cgi_module = None
     server_software = rb"^Apache/2\.4"
     # Apache 2.4.72 (Debian 12) reads a chunked body whole and sets
@@ -107,14 +108,15 @@ class ApacheCases(web_cases.WebServerCases):
                     " ".join(command), result.stdout.decode("latin-1"),
                     result.stderr.decode("latin-1")))
 
+        # The copy starts as Debian ships it, with the event MPM; then the
+        # README's commands for this MPM run on it, with each recipe in
+        # conf-available/ (the README's "a2enconf zedvarn" enables the
+        # ScriptAlias one).
         enabled = os.listdir(os.path.join(confdir, "mods-enabled"))
         for mpm in MPMS:
-            if mpm + ".load" in enabled:
+            if mpm != "mpm_event" and mpm + ".load" in enabled:
                 tool("a2dismod", "-q", mpm)
-        # What the README says: the MPM's CGI module, actions for the
-        # Action recipe, the recipes, and Debian's /cgi-bin/ mapping off.
-        tool("a2enmod", "-q", cls.mpm, cls.cgi_module, "actions", "alias")
-        tool("a2disconf", "-q", "serve-cgi-bin")
+        tool("a2enmod", "-q", "mpm_event")
         for template, directory, name in RECIPES:
             with open(os.path.join(HERE, template)) as file:
                 text = file.read()
@@ -124,6 +126,10 @@ class ApacheCases(web_cases.WebServerCases):
             with open(os.path.join(confdir, "conf-available",
                                    name + ".conf"), "w") as conf:
                 conf.write(text)
+        with open(os.path.join(HERE, cls.commands)) as commands:
+            for line in commands:
+                tool(*shlex.split(line))
+        for _, _, name in RECIPES[1:]:
             tool("a2enconf", "-q", name)
         # The stock site listens on port 80; this server has a port of its
         # own, written into ports.conf for each attempt.
@@ -197,14 +203,14 @@ class ApacheCases(web_cases.WebServerCases):
 @unittest.skipIf(harness.UNDER_WINE, "Apache starts its CGI programs itself, "
                  "which cannot run the Windows gateway")
 class ApachePreforkCgiTest(ApacheCases, web_server.ServerTestCase):
-    mpm = "mpm_prefork"
+    commands = "commands-prefork.txt"
     cgi_module = "cgi"
 
 
 @unittest.skipIf(harness.UNDER_WINE, "Apache starts its CGI programs itself, "
                  "which cannot run the Windows gateway")
 class ApacheEventCgidTest(ApacheCases, web_server.ServerTestCase):
-    mpm = "mpm_event"
+    commands = "commands-event.txt"
     cgi_module = "cgid"
 
 
