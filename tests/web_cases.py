@@ -32,18 +32,20 @@ HTTP_TIMEOUT = 60.0
 CONCURRENT_REQUESTS = 50
 
 # Files that may sit beside the program and must never be served: the
-# routes, the trace, an editor's backup and swap file, a copy, and any
-# other file.
+# routes, the trace, an editor's backup and swap file, a copy of the routes
+# and of the program, and any other file.
 PRIVATE_FILES = ["zedvarn.cnf", "zedvarn.dbg", "zedvarn.cnf~",
-                 "zedvarn.cnf.bak", ".zedvarn.cnf.swp", "notes.txt",
-                 "index.html"]
+                 "zedvarn.cnf.bak", ".zedvarn.cnf.swp", "zedvarn.cgi.bak",
+                 "notes.txt", "index.html"]
 # URL paths under the program's prefix for them, encoded forms and dot
 # segments included; each maps to one of PRIVATE_FILES or to the directory.
 PRIVATE_URL_PATHS = (
     PRIVATE_FILES +
-    ["zedvarn%2ecnf", "zedvarn%2Ecnf%7E", "%7aedvarn.dbg", "%2ezedvarn.cnf.swp",
-     "zedvarn.cgi/../zedvarn.cnf", "./zedvarn.cnf", "", "."])
-# What the private files hold; no refusal may show it.
+    ["zedvarn%2ecnf", "zedvarn%2Ecnf%7E", "%7aedvarn.dbg",
+     "%2ezedvarn.cnf.swp", "zedvarn.cgi/../zedvarn.cnf", "./zedvarn.cnf",
+     "", "."])
+# What the private files hold: like the routes, a link line, which no
+# refusal may show.
 SECRET = b"link /private tcp secret.example 1 # must never be served\n"
 
 # The responses the scripted application server gives, chosen by the
@@ -343,11 +345,11 @@ class WebServerCases:
 
     def test_chunked_body_as_the_web_server_hands_it_on(self):
         body = binary_body()
-        response, echoed = self.request(
+        echo_response, echoed = self.request(
             "POST", "%s/echo" % self.script_name, body=body,
             headers={"Content-Type": "application/octet-stream"},
             chunked=True)
-        self.assertEqual(response.status, 200, echoed[:300])
+        self.assertEqual(echo_response.status, 200, echoed[:300])
         response, page = self.request(
             "POST", "%s/keys" % self.script_name, body=body,
             headers={"Content-Type": "application/octet-stream"},
@@ -359,6 +361,11 @@ class WebServerCases:
                          b"application/octet-stream")
         if self.chunked_body_forwarded:
             # Buffered whole by the web server, announced, relayed exactly.
+            self.assertEqual(echo_response.getheader("Content-Type"),
+                             "application/octet-stream")
+            if self.content_length_passed:
+                self.assertEqual(echo_response.getheader("Content-Length"),
+                                 str(len(body)))
             self.assertSameBytes(echoed, body, "echoed chunked body")
             self.assertEqual(variables.get(b"CONTENT_LENGTH"),
                              b"%d" % len(body))
