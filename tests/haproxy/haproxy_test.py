@@ -153,8 +153,8 @@ class HaproxyTest(web_server.ServerTestCase):
                           (name, prefix, self.statistics().get(name)))
             time.sleep(0.1)
 
-    def sessions(self, name):
-        return int(self.statistics()[name]["stot"])
+    def counter(self, name, column):
+        return int(self.statistics()[name][column] or 0)
 
     def wave(self, number):
         """CLIENTS posts at once, each with a body of its own; fails unless
@@ -199,15 +199,17 @@ class HaproxyTest(web_server.ServerTestCase):
         # Before the health checks notice: connections to app2 are refused,
         # tried again and redispatched to the others.
         self.wave(3)
+        self.assertGreater(self.counter("app2", "wredis"), 0,
+                           "no connection was redispatched from app2")
         self.wait_for_status("app2", "DOWN")
         self.wave(4)
         self.wave(5)
         self.start_application_server("app2")
         self.wait_for_status("app2", "UP")
-        served_before = self.sessions("app2")
+        served_before = self.counter("app2", "stot")
         self.wave(6)
         self.wave(7)
-        self.assertGreater(self.sessions("app2"), served_before,
+        self.assertGreater(self.counter("app2", "stot"), served_before,
                            "the restarted app2 got no requests")
         for name in APPLICATION_SERVERS:
             self.assertEqual(self.status(name), "UP", name)
