@@ -12,6 +12,7 @@ attributes below.
 """
 
 import errno
+import grp
 import http.client
 import os
 import random
@@ -130,8 +131,9 @@ def request(port, method, url, body=None, headers=None, chunked=False):
 
 def install_program(directory, config_text):
     """Puts the gateway into `directory` as zedvarn.cgi, with its
-    zedvarn.cnf, as the README's install steps do (modes 0755 and 0644:
-    the web server's account reads both). Returns the program's path."""
+    zedvarn.cnf, as the README's install steps do: the directory and the
+    program mode 0755, the routes mode 0640 in the web server's group.
+    Returns the program's path."""
     os.makedirs(directory, 0o755, exist_ok=True)
     os.chmod(directory, 0o755)
     program = os.path.join(directory, CGI_NAME)
@@ -146,7 +148,9 @@ def write_config(directory, text):
     temporary = path + ".new"
     with open(temporary, "w") as cnf:
         cnf.write(text)
-    os.chmod(temporary, 0o644)
+    _, group = web_server.service_account()
+    os.chown(temporary, -1, grp.getgrnam(group).gr_gid)
+    os.chmod(temporary, 0o640)
     os.replace(temporary, path)
 
 
@@ -474,6 +478,35 @@ class WebServerCases:
                 # The log still has the full line.
                 self.stderr_logged(b"%s: error 8: No link found for path "
                                    b"info '/no-route'." % shown)
+
+    def test_trace_is_written_once_the_directory_is_group_writable(self):
+        # The README's steps for debug on: the directory's group becomes
+        # the web server's, with mode 0775.
+        config = os.path.join(self.cgi_bin, harness.CONFIG_NAME)
+        with open(config) as cnf:
+            routes = cnf.read()
+        self.addCleanup(write_config, self.cgi_bin, routes)
+        write_config(self.cgi_bin, routes + "debug on\n")
+        trace = os.path.join(self.cgi_bin, harness.TRACE_NAME)
+        self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
+        status = os.stat(self.cgi_bin)
+        self.addCleanup(os.chown, self.cgi_bin, status.st_uid, status.st_gid)
+        self.addCleanup(os.chmod, self.cgi_bin, 0o755)
+        url = self.script_name + "/echo"
+        if os.geteuid() == 0:
+            # The web server's account cannot write there yet: the request
+            # goes on without a trace.
+            response, echoed = self.request("POST", url, body=b"untraced")
+            self.assertEqual((response.status, echoed), (200, b"untraced"))
+            self.assertFalse(os.path.exists(trace))
+        _, group = web_server.service_account()
+        os.chown(self.cgi_bin, -1, grp.getgrnam(group).gr_gid)
+        os.chmod(self.cgi_bin, 0o775)
+        response, echoed = self.request("POST", url, body=b"traced")
+        self.assertEqual((response.status, echoed), (200, b"traced"))
+        messages = [message for _, message in
+                    harness.trace_lines(harness_read(trace))]
+        self.assertIn(b"sending magic cookie", messages)
 
     def test_status_and_header_lines_of_the_application_server_pass(self):
         scripted = self.apps.scripted
