@@ -1,14 +1,14 @@
 """The cases every web server in front of zedvarn must pass, as an HTTP
 client on 127.0.0.1 sees them: the CGI variables, bodies both ways, chunked
 uploads, error pages, a server that is down, the application server's
-status and header lines, concurrency, and the private files refused.
+status and header lines, the trace, concurrency, and the private files
+refused.
 
-A suite mixes WebServerCases into web_server.ServerTestCase and, in
-setUpClass, starts its web server with the gateway installed as
-`cgi_bin`/zedvarn.cgi, reachable at `script_name`, and calls
-start_application_servers() before writing zedvarn.cnf with
-routes_text(). What differs between web servers is in the class
-attributes below.
+A suite mixes WebServerCases into web_server.ServerTestCase; its
+setUpClass starts ApplicationServers, installs the gateway with
+install_program() and its routes, starts the web server and sets the
+attributes listed at the top of WebServerCases. What differs between web
+servers is in the class attributes below them and in stderr_logged().
 """
 
 import errno
@@ -159,7 +159,6 @@ class ApplicationServers:
     all on 127.0.0.1, for the routes every suite uses."""
 
     def __init__(self, directory):
-        self._servers = []
         port_file = os.path.join(directory, "echo.port")
 
         def prepare(_):
@@ -171,7 +170,6 @@ class ApplicationServers:
         self.echo = web_server.ServerProcess.start(
             "echo_server", prepare, directory,
             ready=lambda _: os.path.exists(port_file))
-        self._servers.append(self.echo)
         with open(port_file) as file:
             self.echo_port = int(file.read())
         self.scripted = harness.ScriptedServer(Reply(send=scripted_reply))
@@ -189,8 +187,7 @@ class ApplicationServers:
     def stop(self):
         self.scripted.stop()
         self._refused.close()
-        for server in self._servers:
-            server.stop()
+        self.echo.stop()
 
 
 class WebServerCases:
@@ -203,9 +200,6 @@ class WebServerCases:
     apps = None               # ApplicationServers
     # What differs between web servers.
     server_software = rb"^[A-Za-z]"
-    # Whether a chunked request body reaches the gateway, with a
-    # CONTENT_LENGTH the web server set after reading it whole.
-    chunked_body_forwarded = True
     refusal_status = 403
     # Whether the application server's Content-Length reaches the client.
     content_length_passed = True
@@ -347,7 +341,7 @@ class WebServerCases:
                          b"application/octet-stream")
         self.assertIn(b"<h1>Body (%d bytes)</h1>" % len(body), page)
 
-    def test_chunked_body_as_the_web_server_hands_it_on(self):
+    def test_chunked_body_is_read_whole_and_relayed(self):
         body = binary_body()
         echo_response, echoed = self.request(
             "POST", "%s/echo" % self.script_name, body=body,
@@ -363,22 +357,16 @@ class WebServerCases:
         self.assertEqual(variables.get(b"REQUEST_METHOD"), b"POST")
         self.assertEqual(variables.get(b"CONTENT_TYPE"),
                          b"application/octet-stream")
-        if self.chunked_body_forwarded:
-            # Buffered whole by the web server, announced, relayed exactly.
-            self.assertEqual(echo_response.getheader("Content-Type"),
-                             "application/octet-stream")
-            if self.content_length_passed:
-                self.assertEqual(echo_response.getheader("Content-Length"),
-                                 str(len(body)))
-            self.assertSameBytes(echoed, body, "echoed chunked body")
-            self.assertEqual(variables.get(b"CONTENT_LENGTH"),
-                             b"%d" % len(body))
-            self.assertIn(b"<h1>Body (%d bytes)</h1>" % len(body), page)
-        else:
-            # No CONTENT_LENGTH, so no body for the gateway to read.
-            self.assertEqual(echoed, b"")
-            self.assertNotIn(b"CONTENT_LENGTH", variables)
-            self.assertIn(b"<h1>Body (0 bytes)</h1>", page)
+        # Every web server tested here reads a chunked body whole, announces
+        # it in CONTENT_LENGTH, and the gateway relays it exactly.
+        self.assertEqual(echo_response.getheader("Content-Type"),
+                         "application/octet-stream")
+        if self.content_length_passed:
+            self.assertEqual(echo_response.getheader("Content-Length"),
+                             str(len(body)))
+        self.assertSameBytes(echoed, body, "echoed chunked body")
+        self.assertEqual(variables.get(b"CONTENT_LENGTH"), b"%d" % len(body))
+        self.assertIn(b"<h1>Body (%d bytes)</h1>" % len(body), page)
 
     def test_concurrent_requests_each_get_their_own_answer(self):
         bodies = [b"request %d\r\n\x1a" % index * (1000 + 40 * index)

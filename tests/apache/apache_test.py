@@ -41,10 +41,7 @@ class ApacheCases(web_cases.WebServerCases):
     commands = None     # the README's a2enmod lines for the MPM
     cgi_module = None
     server_software = rb"^Apache/2\.4"
-    # Apache 2.4.72 (Debian 12) reads a chunked body whole and sets
-    # CONTENT_LENGTH, under mod_cgi and mod_cgid alike.
-    chunked_body_forwarded = True
-    # It sends the response chunked, without the application server's
+    # Apache sends the response chunked, without the application server's
     # Content-Length.
     content_length_passed = False
 

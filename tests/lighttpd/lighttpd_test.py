@@ -63,9 +63,6 @@ def start_lighttpd(work, cgi_bin):
                  "itself with execve, which cannot run the Windows gateway")
 class LighttpdTest(web_cases.WebServerCases, web_server.ServerTestCase):
     server_software = rb"^lighttpd/[0-9]"
-    # lighttpd reads a chunked body whole before it starts the program and
-    # sets CONTENT_LENGTH itself.
-    chunked_body_forwarded = True
 
     @classmethod
     def setUpClass(cls):

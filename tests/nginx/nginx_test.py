@@ -47,9 +47,6 @@ def unix_socket_accepts(path):
                  "itself, which cannot run the Windows gateway")
 class NginxFcgiwrapTest(web_cases.WebServerCases, web_server.ServerTestCase):
     server_software = rb"^nginx/[0-9]"
-    # nginx reads a chunked body whole (into a temporary file when large)
-    # before it passes the request on, and sets CONTENT_LENGTH.
-    chunked_body_forwarded = True
 
     @classmethod
     def setUpClass(cls):
