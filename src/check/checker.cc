@@ -21,7 +21,6 @@
 #include "config/link_table.h"
 #include "diag/messages.h"
 #include "diag/report.h"
-#include "diag/text_format.h"
 #include "platform/files.h"
 #include "platform/standard_streams.h"
 #include "util/ascii.h"
@@ -108,10 +107,8 @@ void printWarning(void* context, const ConfigurationWarning& warning) {
   Check* check = static_cast<Check*>(context);
   ++check->warnings;
   std::string line = check->label + ":" + std::to_string(warning.line) + ": ";
-  TextOutput out = makeTextOutput(appendTo, &line, Escaping::kNone);
-  writeWarningLine(&out, warning.code, warning.arguments[0],
+  writeWarningLine(appendTo, &line, warning.code, warning.arguments[0],
                    warning.arguments[1]);
-  textFlush(&out);
   printOut(line);
 }
 
@@ -322,9 +319,7 @@ int printPaths(const Check& check, const Configuration& configuration,
     const Link* link = findLink(configuration.links, path);
     if (link == nullptr) {
       ++findings;
-      TextOutput out = makeTextOutput(appendTo, &line, Escaping::kNone);
-      writeErrorLine(&out, kErrorNoLink, path);
-      textFlush(&out);
+      writeErrorLine(appendTo, &line, kErrorNoLink, path);
       printOut(line);
       continue;
     }
@@ -421,9 +416,8 @@ int runCheck(int argumentCount, char** arguments) {
   std::string fileBytes;
   if (!readWholeFile(check.label.c_str(), &fileBytes)) {
     std::string line = check.label + ": ";
-    TextOutput out = makeTextOutput(appendTo, &line, Escaping::kNone);
-    writeErrorLine(&out, kErrorConfigurationUnreadable, kConfigurationFileName);
-    textFlush(&out);
+    writeErrorLine(appendTo, &line, kErrorConfigurationUnreadable,
+                   kConfigurationFileName);
     printError(line);
     return kCheckCannotRun;
   }
