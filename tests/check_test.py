@@ -111,6 +111,8 @@ class Warnings(CheckerTestCase):
         (b"connectTimeout 1s\nfailover maybe\n", [1, 2]),
         (b"link /a tcp h 1\x1alink /b tcp h 80x\n", []),
         (b"x" + b" " * 1022 + b"link /a tcp h 80x\n", [1, 1]),
+        # Control bytes in a token are escaped as the gateway escapes them.
+        (b"k\x1b[31m x\nlink /a tcp h 8\x7f\n", [1, 2]),
     ]
 
     def test_lines_are_the_gateways(self):
@@ -180,6 +182,16 @@ class Routes(CheckerTestCase):
                 notes, checked = self.route_notes(config)
                 self.assertEqual(notes, expected)
                 self.assertEqual(checked.status, status)
+
+    def test_outside_text_is_escaped(self):
+        checked = self.check(b"link /a\x1b[2J tcp h\x7f 1\n", "--path",
+                             "/a\x1b[2J", "--path", "/\x01")
+        self.assertEqual(checked.lines()[-4:], [
+            "1: route /a\\x1b[2J tcp h\\x7f 1 connectTimeout=0 ioTimeout=0",
+            " no default route: a path without a route gets error 8",
+            " path '/a\\x1b[2J': line 1, /a\\x1b[2J tcp h\\x7f 1",
+            " path '/\\x01': zedvarn: error 8: No link found for path info "
+            "'/\\x01'."])
 
     def test_default_route_or_none(self):
         checked = self.check(b"link /a tcp h 1\n")

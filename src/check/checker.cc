@@ -21,6 +21,7 @@
 #include "config/link_table.h"
 #include "diag/messages.h"
 #include "diag/report.h"
+#include "diag/text_format.h"
 #include "platform/files.h"
 #include "platform/standard_streams.h"
 #include "util/ascii.h"
@@ -51,6 +52,16 @@ void appendTo(void* context, const char* bytes, std::size_t count) {
   static_cast<std::string*>(context)->append(bytes, count);
 }
 
+// Outside text as the gateway's lines show it: control bytes as \xHH, so
+// that a file cannot write to the terminal through the checker either.
+std::string shown(std::string_view text) {
+  std::string escaped;
+  TextOutput out = makeTextOutput(appendTo, &escaped, Escaping::kControl);
+  textEscaped(&out, text);
+  textFlush(&out);
+  return escaped;
+}
+
 // Milliseconds as the file writes seconds: "3", "0.25", "0.001".
 std::string seconds(std::uint32_t milliseconds) {
   std::string text = std::to_string(milliseconds / 1000);
@@ -72,7 +83,7 @@ std::string dotted(std::uint32_t address) {
 // What follows the path on a route line: how its server is reached.
 std::string endpoint(const Link& link) {
   if (link.protocol == kProtocolTcp) {
-    return std::string("tcp ") + link.host + " " + std::to_string(link.port);
+    return "tcp " + shown(link.host) + " " + std::to_string(link.port);
   }
   return "protocol " + std::to_string(link.protocol);
 }
@@ -281,7 +292,8 @@ int printRoutes(const Check& check, const Configuration& configuration) {
        link = link->next) {
     ++routes;
     std::string line = label + ":" + std::to_string(link->line) + ": route " +
-                       link->path + " " + endpoint(*link) + optionsText(*link);
+                       shown(link->path) + " " + endpoint(*link) +
+                       optionsText(*link);
     const Link* first = firstOfItsPath(*configuration.links, *link);
     if (first != link) {
       if (configuration.failover == 0) {
@@ -315,7 +327,7 @@ int printPaths(const Check& check, const Configuration& configuration,
                const std::vector<const char*>& paths) {
   int findings = 0;
   for (const char* path : paths) {
-    std::string line = check.label + ": path '" + path + "': ";
+    std::string line = check.label + ": path '" + shown(path) + "': ";
     const Link* link = findLink(configuration.links, path);
     if (link == nullptr) {
       ++findings;
@@ -323,8 +335,8 @@ int printPaths(const Check& check, const Configuration& configuration,
       printOut(line);
       continue;
     }
-    line += "line " + std::to_string(link->line) + ", " + link->path + " " +
-            endpoint(*link);
+    line += "line " + std::to_string(link->line) + ", " + shown(link->path) +
+            " " + endpoint(*link);
     if (configuration.failover != 0) {
       for (const Link* next = findNextLink(link); next != nullptr;
            next = findNextLink(next)) {
@@ -363,9 +375,9 @@ int printConnections(const Check& check, const Configuration& configuration,
     const Link& link = *links[i];
     const ProbeResult& result = results[i];
     std::string line = check.label + ":" + std::to_string(link.line) +
-                       ": connect " + link.host;
+                       ": connect " + shown(link.host);
     if (result.host != link.host) {
-      line.append(" (").append(result.host).append(")");
+      line.append(" (").append(shown(result.host)).append(")");
     }
     line.append(" ").append(std::to_string(link.port)).append(": ");
     switch (result.outcome) {
@@ -412,9 +424,10 @@ int runCheck(int argumentCount, char** arguments) {
   }
 
   Check check;
-  check.label = configurationPath(options.location);
+  std::string path = configurationPath(options.location);
+  check.label = shown(path);
   std::string fileBytes;
-  if (!readWholeFile(check.label.c_str(), &fileBytes)) {
+  if (!readWholeFile(path.c_str(), &fileBytes)) {
     std::string line = check.label + ": ";
     writeErrorLine(appendTo, &line, kErrorConfigurationUnreadable,
                    kConfigurationFileName);
