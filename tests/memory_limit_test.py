@@ -15,10 +15,7 @@ and its arguments.
 """
 
 import os
-import resource
 import signal
-import subprocess
-import tempfile
 import unittest
 
 import harness
@@ -33,54 +30,26 @@ CEILINGS_KIB = {
 }
 
 
-def binary_bytes():
-    with open(harness.BINARY, "rb") as binary:
-        return binary.read()
-
-
 def c_library():
     """Which C library the binary was linked with, as far as it matters
     here; None for a dynamically linked one, whose start-up depends on the
     shared libraries of the machine."""
-    contents = binary_bytes()
+    with open(harness.BINARY, "rb") as binary:
+        contents = binary.read()
     if b"/ld-linux" in contents or b"/ld-musl" in contents:
         return None
     return "static glibc" if b"GLIBC_TUNABLES" in contents else "musl"
 
 
-def sanitized():
-    return b"__asan_" in binary_bytes()
-
-
 @unittest.skipIf(harness.UNDER_WINE, "an address-space limit on Wine limits "
                  "Wine itself, which needs far more than the gateway; Windows "
                  "has no such limit for one process")
-@unittest.skipIf(sanitized(), "a sanitizer needs more address space than "
+@unittest.skipIf(harness.is_sanitizer_build(), "a sanitizer needs more address space than "
                  "any limit that tests the gateway's own needs")
-class MemoryLimit(unittest.TestCase):
-    def run_under_limits(self, limits):
-        path_info = "/" + "a" * 120000
-        env = {"PATH_INFO": path_info, "PADDING": "x" * 120000}
-        outcomes = []
-        with tempfile.TemporaryDirectory() as directory:
-            with open(os.path.join(directory, "zedvarn.cnf"), "w") as conf:
-                conf.write("link /elsewhere tcp 127.0.0.1 1\n")
-            for kib in limits:
-                def limit(kib=kib):
-                    resource.setrlimit(resource.RLIMIT_AS,
-                                       (kib << 10, kib << 10))
-                try:
-                    done = subprocess.run(
-                        [harness.BINARY], env=env, cwd=directory,
-                        preexec_fn=limit, capture_output=True, timeout=20)
-                except OSError:
-                    done = None  # too little to hold the arguments at all
-                outcomes.append((kib, done))
-        return outcomes
-
+class MemoryLimit(harness.GatewayTestCase):
     def assertLineAndPage(self, done, code, message):
-        self.assertNotEqual(done.returncode, -signal.SIGSEGV)
-        self.assertEqual(done.returncode, 1)
+        self.assertNotEqual(done.status, -signal.SIGSEGV)
+        self.assertEqual(done.status, 1)
         self.assertTrue(done.stderr.startswith(
             os.fsencode(harness.BINARY) + b": error %d: " % code + message),
             done.stderr[:200])
@@ -93,12 +62,21 @@ class MemoryLimit(unittest.TestCase):
                         done.stdout[-200:])
 
     def test_every_limit_that_lets_the_run_start_gives_line_and_page(self):
-        outcomes = self.run_under_limits(range(100, 4200, 50))
+        path_info = "/" + "a" * 120000
+        env = {"PATH_INFO": path_info, "PADDING": "x" * 120000}
+        outcomes = []
+        directory = self.make_directory()
+        config = harness.link_line(1, b"/elsewhere")
+        for kib in range(100, 4200, 50):
+            done = self.run_gateway(env, config=config, directory=directory,
+                                    program=harness.BINARY,
+                                    address_space_kb=kib)
+            outcomes.append((kib, done))
         # Below the first start only the C library's start-up speaks, if
-        # anything does ("Fatal glibc error: ...").
+        # anything does ("Fatal glibc error: ..."): not a run.
         own_line = os.fsencode(harness.BINARY) + b": "
         started = [kib for kib, done in outcomes
-                   if done is not None and done.stderr.startswith(own_line)]
+                   if done.stderr.startswith(own_line)]
         self.assertTrue(started, "the gateway never started")
         first_start = started[0]
         first_link_error = None
@@ -106,7 +84,6 @@ class MemoryLimit(unittest.TestCase):
             if kib < first_start:
                 continue  # too little to load the program at all
             with self.subTest(limit_kib=kib):
-                self.assertIsNotNone(done)
                 if first_link_error is None and b"error 1:" in done.stderr:
                     # Too little for the configuration or the environment
                     # list: the report of that needs no memory.
@@ -132,4 +109,4 @@ class MemoryLimit(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.main()

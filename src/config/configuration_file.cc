@@ -246,7 +246,12 @@ void parseConfigLine(Parser* parser, TextView line) {
   }
   for (const StatementRow& row : kStatementRows) {
     if (equalsIgnoringAsciiCase(keyword.text, row.keyword)) {
+      LinkTable* links = parser->configuration->links;
+      Link* before = links->last;
       row.handle(parser, row.keyword, keyword.rest);
+      if (links->last != before) {
+        links->last->line = parser->line;
+      }
       return;
     }
   }
@@ -290,8 +295,12 @@ int parseBoolean(TextView word) {
 
 Configuration* parseConfiguration(TextView fileBytes, WarningSink sink,
                                   void* context) {
+  LinkOptions defaults;
+  for (size_t i = 0; i < kLinkOptionCount; ++i) {
+    defaults.*kLinkOptionRows[i].field = kLinkOptionRows[i].defaultValue;
+  }
   Configuration* configuration =
-      new Configuration{newLinkTable(), Settings{}, 0, LinkOptions{}};
+      new Configuration{newLinkTable(), Settings{}, 0, defaults};
   Parser parser{configuration, sink, context, 1};
   size_t next = 0;
   bool ended = false;

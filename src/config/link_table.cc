@@ -27,7 +27,7 @@ void addLink(LinkTable* table, const char* path, int32_t protocol,
              const char* host, uint16_t port, const LinkOptions& options,
              uint32_t optionsSetMask) {
   Link* link = new Link{copyText(path), protocol, copyText(host), port,
-                        nullptr,        options,  optionsSetMask};
+                        nullptr,        options,  optionsSetMask, 0};
   if (table->last == nullptr) {
     table->first = link;
   } else {

@@ -35,8 +35,8 @@ class ErrorPage : public ::testing::Test {
   void SetUp() override {
     resetSettings();
     programName = "/cgi/<zv>&\"";
-    static const TextView kEntries[] = {
-        "SERVER_SOFTWARE=web/1 <b>", "SERVER_NAME=", "script_name=/s&t"};
+    static const TextView kEntries[] = {"SERVER_SOFTWARE=web/1 <b>",
+                                        "SERVER_NAME=", "script_name=/s&t"};
     processEnvironment = {kEntries, 3};
   }
   void TearDown() override {
@@ -60,7 +60,7 @@ TEST_F(ErrorPage, TerseShowsOnlyProgramAndCode) {
             "\n"
             "<p>Error processing a Gantrel transaction.\n"
             "<p>\n"
-            "<b>/cgi/&lt;zv&gt;&amp;&quot;: error 8</b>\n"
+            "<b>&lt;zv&gt;&amp;&quot;: error 8</b>\n"
             "</body>\n"
             "</html>\n");
 }

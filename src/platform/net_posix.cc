@@ -26,7 +26,8 @@ bool localHostName(char* buffer, size_t size) {
     return false;
   }
   buffer[size - 1] = '\0';  // a truncated name need not be terminated
-  return true;
+  // An empty name is one that could not be determined.
+  return buffer[0] != '\0';
 }
 
 uint32_t dottedIpv4Address(const char* text) {
