@@ -5,9 +5,9 @@
  *
  * Usage: relay [--read-size N]
  *              [--hold-body | --hold-populated | --hold-best | --stream-body]
- *   --read-size N  size of each read from the socket and from standard input
- *                  (default RELAY_READ_SIZE, 256 KiB unless set at compile
- * time)
+ *   --read-size N  size of each read from the socket and from standard input,
+ *                  and of each send of a held body (default RELAY_READ_SIZE,
+ *                  256 KiB unless set at compile time)
  *   --hold-body    read the whole body into a zeroed buffer (calloc) before
  *                  connecting, as a gateway that keeps the body in memory does
  *   --hold-populated  the same into an anonymous mapping populated up front
@@ -257,7 +257,11 @@ int main(int argc, char** argv) {
   if (!buffer)
     fail("500 Internal Server Error", "no memory");
   if (body) {
-    writeAll(sock, body, contentLength);
+    /* In sends of the read size, as the streaming relay makes them. */
+    for (uint64_t sent = 0; sent < contentLength; sent += readSize) {
+      uint64_t left = contentLength - sent;
+      writeAll(sock, body + sent, left < readSize ? (size_t)left : readSize);
+    }
   } else {
     uint64_t left = contentLength;
     while (left > 0) {
