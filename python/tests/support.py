@@ -45,13 +45,14 @@ _interpreters: dict[tuple[str, ...], str | None] = {}
 
 
 def python_with(*modules: str) -> str | None:
-    """An interpreter that can import `modules`: this one, Debian's, or
+    """An interpreter that can import `modules`: Debian's, this one, or
     None. Debian's python3-* packages are importable only by Debian's own
-    /usr/bin/python3, which may not be the python3 on PATH."""
+    /usr/bin/python3, which may not be the python3 on PATH; they are the
+    versions the tests are written for."""
     if modules in _interpreters:
         return _interpreters[modules]
     found = None
-    candidates = [sys.executable, "/usr/bin/python3", "/usr/bin/python3.11"]
+    candidates = ["/usr/bin/python3", "/usr/bin/python3.11", sys.executable]
     for candidate in candidates:
         if not os.path.exists(candidate):
             continue
@@ -218,3 +219,94 @@ def resident_kib(pid: int) -> int:
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+LIGHTTPD_TEMPLATE = os.path.join(SOURCE_DIR, "tests", "lighttpd",
+                                 "lighttpd.conf.in")
+CGI_NAME = "zedvarn.cgi"
+SCRIPT_NAME = "/cgi-bin/" + CGI_NAME
+
+
+def lighttpd_binary() -> str | None:
+    for candidate in ("/usr/sbin/lighttpd", "/usr/bin/lighttpd"):
+        if os.access(candidate, os.X_OK):
+            return candidate
+    return None
+
+
+def free_port() -> int:
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+class Lighttpd:
+    """A private lighttpd on loopback that runs the gateway through mod_cgi
+    as SCRIPT_NAME, with a zedvarn.cnf of `routes` (lines of the file).
+    `gateway` is the program behind SCRIPT_NAME (zedvarn by default)."""
+
+    def __init__(self, routes: str, gateway: str = GATEWAY,
+                 extra_config: str = "") -> None:
+        binary = lighttpd_binary()
+        if binary is None:
+            missing("lighttpd")
+        if not os.access(gateway, os.X_OK):
+            raise AssertionError("gateway not found at %r; set "
+                                 "ZEDVARN_BINARY" % gateway)
+        self.work = os.path.realpath(tempfile.mkdtemp(prefix="zedvarn-web-"))
+        cgi_bin = os.path.join(self.work, "cgi-bin")
+        documents = os.path.join(self.work, "htdocs")
+        uploads = os.path.join(self.work, "uploads")
+        for directory in (cgi_bin, documents, uploads):
+            os.mkdir(directory)
+        program = os.path.join(cgi_bin, CGI_NAME)
+        with open(gateway, "rb") as source, open(program, "wb") as target:
+            target.write(source.read())
+        os.chmod(program, 0o755)
+        with open(os.path.join(cgi_bin, "zedvarn.cnf"), "w") as cnf:
+            cnf.write(routes)
+        with open(LIGHTTPD_TEMPLATE) as template:
+            snippet = template.read().replace("@CGI_BIN_DIR@", cgi_bin)
+        self.error_log = os.path.join(self.work, "error.log")
+        self.process = None
+        # A port found free may be taken before lighttpd binds it: retry.
+        for _ in range(3):
+            self.port = free_port()
+            configuration = os.path.join(self.work, "lighttpd.conf")
+            with open(configuration, "w") as conf:
+                conf.write(
+                    'server.document-root = "%s"\n'
+                    'server.bind = "127.0.0.1"\n'
+                    "server.port = %d\n"
+                    'server.errorlog = "%s"\n'
+                    'server.upload-dirs = ("%s")\n'
+                    "server.max-connections = 1024\n"
+                    "%s%s" % (documents, self.port, self.error_log, uploads,
+                              snippet, extra_config))
+            self.process = subprocess.Popen(
+                [binary, "-D", "-f", configuration],
+                stdin=subprocess.DEVNULL, cwd=self.work)
+            deadline = time.monotonic() + 10
+            while self.process.poll() is None and time.monotonic() < deadline:
+                try:
+                    socket.create_connection(("127.0.0.1", self.port),
+                                             timeout=1).close()
+                    return
+                except OSError:
+                    time.sleep(0.05)
+            self._end()
+        raise AssertionError("lighttpd did not start")
+
+    def _end(self) -> None:
+        if self.process is not None and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(10)
+
+    def stop(self) -> None:
+        self._end()
+        import shutil
+        shutil.rmtree(self.work, True)

@@ -67,13 +67,20 @@ def build_environ(head: RequestHead, body: RequestBody,
                   ) -> dict[str, Any]:
     """The environ for a request: every key of the stream, decoded as
     ISO-8859-1 (so that every byte survives), the first of two records of
-    the same name winning; CONTENT_LENGTH is the body length the stream
-    announced, which is what wsgi.input reads."""
+    the same name winning, except HTTP_CONTENT_TYPE and HTTP_CONTENT_LENGTH,
+    which PEP 3333 does not allow; CONTENT_LENGTH is the body length the
+    stream announced, which is what wsgi.input reads."""
     environ: dict[str, Any] = {}
     for name, value in head.env_records:
         key = name.decode("latin-1")
         if key not in environ:
             environ[key] = value.decode("latin-1")
+    # Some web servers (lighttpd) pass these headers on as HTTP_ variables
+    # too; PEP 3333 has them only as the CGI variables.
+    content_type = environ.pop("HTTP_CONTENT_TYPE", None)
+    if content_type is not None:
+        environ.setdefault("CONTENT_TYPE", content_type)
+    environ.pop("HTTP_CONTENT_LENGTH", None)
     for key, value in _CGI_DEFAULTS:
         environ.setdefault(key, value)
     if head.content_length or "CONTENT_LENGTH" in environ:
