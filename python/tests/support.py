@@ -67,9 +67,13 @@ def python_with(*modules: str) -> str | None:
     return found
 
 
-def server_environment(extra_path: tuple[str, ...] = ()) -> dict[str, str]:
+def server_environment(extra_path: tuple[str, ...] = (),
+                       source_package: bool = True) -> dict[str, str]:
+    """The server's environment: the test applications and, unless the
+    package is installed, the package of this source tree on the path."""
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join((PYTHON_DIR, APPS_DIR) + extra_path)
+    path = ((PYTHON_DIR,) if source_package else ()) + (APPS_DIR,)
+    env["PYTHONPATH"] = os.pathsep.join(path + extra_path)
     env.pop("PYTHONSTARTUP", None)
     return env
 
@@ -82,7 +86,8 @@ class ServerProcess:
     def __init__(self, application: str, *arguments: str,
                  python: str = sys.executable, unix: str | None = None,
                  cwd: str | None = None,
-                 extra_path: tuple[str, ...] = ()) -> None:
+                 extra_path: tuple[str, ...] = (),
+                 source_package: bool = True) -> None:
         self._log_file = tempfile.NamedTemporaryFile(
             prefix="zedvarn-wsgi-", suffix=".log", delete=False)
         command = [python, "-m", "zedvarn.wsgi", application]
@@ -93,7 +98,8 @@ class ServerProcess:
         command += list(arguments)
         self.process = subprocess.Popen(
             command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=self._log_file, env=server_environment(extra_path),
+            stderr=self._log_file,
+            env=server_environment(extra_path, source_package),
             cwd=cwd or APPS_DIR)
         self.port = None
         deadline = time.monotonic() + TIMEOUT
