@@ -220,6 +220,35 @@ class _ReadAheadSource:
         self.offset += count
         return joined[:count]
 
+    def buffered_record(self, index: int, limits: StreamLimits
+                        ) -> Optional[tuple[bytes, bytes]]:
+        """Key record `index` taken whole from the buffer, or None when the
+        buffer does not hold all of it (the caller then reads it field by
+        field). Raises for a length beyond its limit, as the caller would."""
+        buffer = self._buffer
+        start = self._position
+        available = len(buffer) - start
+        if available < 8:
+            return None
+        name_length = _U32.unpack_from(buffer, start)[0]
+        if name_length > limits.max_name_length:
+            _check("key %d name length" % index, self.offset, name_length,
+                   limits.max_name_length)
+        if available < 8 + name_length:
+            return None
+        value_at = start + 8 + name_length
+        value_length = _U32.unpack_from(buffer, value_at - 4)[0]
+        if value_length > limits.max_value_length:
+            _check("key %d value length" % index,
+                   self.offset + 4 + name_length, value_length,
+                   limits.max_value_length)
+        end = value_at + value_length
+        if end > len(buffer):
+            return None
+        self._position = end
+        self.offset += end - start
+        return buffer[start + 4:value_at - 4], buffer[value_at:end]
+
     def take_buffered(self, limit: int) -> bytes:
         """The bytes read beyond the head, at most `limit` of them; any
         further ones are not part of the stream and are dropped."""
@@ -392,7 +421,22 @@ class StreamReader:
         records = []
         head_bytes = 0
         last = key_count - 1
+        buffered = getattr(source, "buffered_record", None)
         for index in range(last):
+            if buffered is not None:
+                # The whole record is at hand: no call per field.
+                record = buffered(index, limits)
+                if record is not None:
+                    head_bytes += len(record[0]) + len(record[1])
+                    if (limits.max_head_length is not None
+                            and head_bytes > limits.max_head_length):
+                        raise RequestStreamError(
+                            "key %d value length" % index,
+                            source.offset - len(record[1]) - 4,
+                            "the key records exceed the limit of %d bytes" %
+                            limits.max_head_length, over_limit=True)
+                    records.append(record)
+                    continue
             offset = source.offset
             field = "key %d name length" % index
             name_length = _U32.unpack(source.read_exact(4, field))[0]
