@@ -7,7 +7,7 @@ import dataclasses
 import errno
 import logging
 import os
-import queue
+import select
 import selectors
 import signal
 import socket
@@ -66,14 +66,51 @@ class ServerOptions:
     handler: HandlerOptions = HandlerOptions()
 
 
-class WSGIServer:
-    """Serves a listening socket with a fixed pool of threads. A connection
-    is accepted only when a thread is free for it, so the rest wait in the
-    kernel's backlog, and no request can add a thread.
+class _AcceptWait:
+    """Waits until the listening socket has a connection or the wake-up
+    socket has a byte. On Linux each thread has an epoll set of its own
+    with the listener added EPOLLEXCLUSIVE, so that a connection wakes one
+    waiting thread of all processes, not every one of them."""
 
-    serve_forever() runs the accept loop until shutdown() (which may be
-    called from any thread or a signal handler), then lets the requests in
-    flight finish for at most options.graceful_timeout seconds.
+    def __init__(self, listener: socket.socket,
+                 wake: socket.socket) -> None:
+        self._listener_fd = listener.fileno()
+        if hasattr(select, "epoll") and hasattr(select, "EPOLLEXCLUSIVE"):
+            self._epoll: Optional[select.epoll] = select.epoll()
+            self._epoll.register(self._listener_fd,
+                                 select.EPOLLIN | select.EPOLLEXCLUSIVE)
+            self._epoll.register(wake.fileno(), select.EPOLLIN)
+            self._selector = None
+        else:
+            self._epoll = None
+            self._selector = selectors.DefaultSelector()
+            self._selector.register(listener, selectors.EVENT_READ)
+            self._selector.register(wake, selectors.EVENT_READ)
+
+    def wait(self, timeout: float) -> bool:
+        """True when the listener may have a connection."""
+        if self._epoll is not None:
+            return any(fd == self._listener_fd
+                       for fd, _ in self._epoll.poll(timeout))
+        return any(key.fd == self._listener_fd
+                   for key, _ in self._selector.select(timeout))
+
+    def close(self) -> None:
+        if self._epoll is not None:
+            self._epoll.close()
+        else:
+            self._selector.close()
+
+
+class WSGIServer:
+    """Serves a listening socket with a fixed pool of threads, each of
+    which accepts a connection and serves it. A connection is accepted
+    only when a thread is free for it, so the rest wait in the kernel's
+    backlog, and no request can add a thread.
+
+    serve_forever() runs until shutdown() (which may be called from any
+    thread or a signal handler), then lets the requests in flight finish
+    for at most options.graceful_timeout seconds.
     """
 
     def __init__(self, application: Callable[..., Any],
@@ -89,8 +126,6 @@ class WSGIServer:
         self._stopping = False
         self._wake_read, self._wake_write = socket.socketpair()
         self._wake_write.setblocking(False)
-        self._slots = threading.BoundedSemaphore(options.threads)
-        self._connections: queue.SimpleQueue = queue.SimpleQueue()
         self._threads: list[threading.Thread] = []
         self.parent_pid: Optional[int] = None
 
@@ -113,34 +148,31 @@ class WSGIServer:
             signal.signal(number, lambda *_: self.shutdown())
 
     def serve_forever(self) -> None:
+        self.listener.setblocking(False)
         for index in range(self.options.threads):
             thread = threading.Thread(target=self._work, daemon=True,
                                       name="zedvarn-wsgi-%d" % index)
             thread.start()
             self._threads.append(thread)
-        self.listener.setblocking(False)
-        selector = selectors.DefaultSelector()
-        selector.register(self.listener, selectors.EVENT_READ)
-        selector.register(self._wake_read, selectors.EVENT_READ)
         try:
-            self._accept_loop(selector)
+            with selectors.DefaultSelector() as selector:
+                selector.register(self._wake_read, selectors.EVENT_READ)
+                while not self._stopping:
+                    selector.select(_POLL_SECONDS)
+                    if (self.parent_pid is not None
+                            and os.getppid() != self.parent_pid):
+                        log.warning("supervisor gone; worker %d stops",
+                                    os.getpid())
+                        self.shutdown()
         finally:
-            selector.close()
+            self.shutdown()
             self._finish()
 
-    def _accept_loop(self, selector: selectors.BaseSelector) -> None:
-        while not self._stopping:
-            if self.parent_pid is not None and os.getppid() != self.parent_pid:
-                log.warning("supervisor gone; worker %d stops", os.getpid())
-                return
-            if not self._slots.acquire(timeout=_POLL_SECONDS):
-                continue
-            accepted = False
-            try:
-                events = selector.select(_POLL_SECONDS)
-                if self._stopping:
-                    return
-                if not any(key.fileobj is self.listener for key, _ in events):
+    def _work(self) -> None:
+        waiter = _AcceptWait(self.listener, self._wake_read)
+        try:
+            while not self._stopping:
+                if not waiter.wait(_POLL_SECONDS) or self._stopping:
                     continue
                 try:
                     connection, address = self.listener.accept()
@@ -155,32 +187,22 @@ class WSGIServer:
                         errno.EMFILE, errno.ENFILE, errno.ENOBUFS,
                         errno.ENOMEM) else 0.01)
                     continue
-                self._connections.put((connection, address))
-                accepted = True
-            finally:
-                if not accepted:
-                    self._slots.release()
+                self._serve(connection, address)
+        finally:
+            waiter.close()
 
-    def _work(self) -> None:
-        while True:
-            item = self._connections.get()
-            if item is None:
-                return
-            connection, address = item
-            try:
-                if connection.family != socket.AF_UNIX:
-                    connection.setsockopt(socket.IPPROTO_TCP,
-                                          socket.TCP_NODELAY, 1)
-                self.handler.handle(connection, address)
-            except Exception:
-                log.exception("connection handler failed")
-                connection.close()
-            finally:
-                self._slots.release()
+    def _serve(self, connection: socket.socket, address: Any) -> None:
+        try:
+            connection.setblocking(True)
+            if connection.family != socket.AF_UNIX:
+                connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY,
+                                      1)
+            self.handler.handle(connection, address)
+        except Exception:
+            log.exception("connection handler failed")
+            connection.close()
 
     def _finish(self) -> None:
-        for _ in self._threads:
-            self._connections.put(None)
         deadline = time.monotonic() + self.options.graceful_timeout
         for thread in self._threads:
             thread.join(max(deadline - time.monotonic(), 0))
