@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import dataclasses
 import logging
+import os
 from typing import Any, Callable, Optional
 
 from zedvarn.stream import StreamLimits
@@ -83,13 +84,14 @@ def serve(application: Callable[..., Any],
         log.info("stopped")
         return 0
     finally:
+        # Workers never come back here; this is the serving process or the
+        # supervisor.
         listener.close()
-        if unix is not None and workers == 0:
+        if unix is not None:
             _remove_socket(unix)
 
 
 def _remove_socket(path: str) -> None:
-    import os
     try:
         os.unlink(path)
     except OSError:
