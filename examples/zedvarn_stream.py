@@ -12,10 +12,14 @@ import sys
 
 _PACKAGE_DIR = os.path.join(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__))), "python")
-if _PACKAGE_DIR not in sys.path:
-    sys.path.insert(0, _PACKAGE_DIR)
+sys.path.insert(0, _PACKAGE_DIR)
 
-from zedvarn.stream import (  # noqa: E402,F401
+__all__ = ["CONTENT_KEY", "MAGIC_COOKIE", "MAJOR_VERSION", "MINOR_VERSION",
+           "RequestHead", "RequestStream", "RequestStreamError",
+           "StreamLimits", "StreamReader", "encode_request_stream",
+           "read_request_stream", "records_from_environment"]
+
+from zedvarn.stream import (  # noqa: E402
     CONTENT_KEY, MAGIC_COOKIE, MAJOR_VERSION, MINOR_VERSION, RequestHead,
     RequestStream, RequestStreamError, StreamLimits, StreamReader,
     encode_request_stream, read_request_stream, records_from_environment)

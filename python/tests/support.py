@@ -170,8 +170,8 @@ def receive_all(sock: socket.socket) -> bytes:
         pieces.append(piece)
 
 
-def cgi_environment(path: str = "/", method: str = "GET",
-                    query: str = "", **extra: str) -> list[tuple[bytes, bytes]]:
+def cgi_environment(path: str = "/", method: str = "GET", query: str = "",
+                    **extra: str) -> list[tuple[bytes, bytes]]:
     """Key records as a web server sets them for a request."""
     env = {"GATEWAY_INTERFACE": "CGI/1.1", "SERVER_SOFTWARE": "test",
            "SERVER_NAME": "localhost", "SERVER_PORT": "80",

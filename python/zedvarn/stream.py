@@ -294,7 +294,7 @@ class RequestBody(io.RawIOBase):
 
     @property
     def on_source(self) -> int:
-        """Body bytes still waiting on the source (not buffered, not spooled)."""
+        """Body bytes still on the source (neither buffered nor spooled)."""
         if self._spool is not None:
             return 0
         return self._remaining - len(self._pending)

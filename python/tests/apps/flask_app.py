@@ -23,7 +23,8 @@ def hello(name):
 
 @app.route("/form", methods=["POST"])
 def form():
-    return ";".join("%s=%s" % item for item in sorted(flask.request.form.items()))
+    items = sorted(flask.request.form.items())
+    return ";".join("%s=%s" % item for item in items)
 
 
 @app.route("/upload", methods=["POST"])

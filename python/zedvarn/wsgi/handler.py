@@ -11,8 +11,8 @@ from typing import Any, Callable
 
 from zedvarn.stream import RequestStreamError, StreamLimits, StreamReader
 from zedvarn.wsgi.environ import ErrorStream, build_environ
-from zedvarn.wsgi.response import (ApplicationError, ConnectionLost,
-                                   FileWrapper, Response, close_iterable)
+from zedvarn.wsgi.response import (ConnectionLost, FileWrapper, Response,
+                                   close_iterable)
 
 log = logging.getLogger("zedvarn.wsgi")
 access_log = logging.getLogger("zedvarn.wsgi.access")
