@@ -205,10 +205,12 @@ class RawApplication(ServerCase):
     def test_file_wrapper_sends_the_file(self):
         size = 3 * MIB + 5
         for skip in (0, 1000):
-            with self.subTest(skip=skip):
-                status, _, body = self.get("/file", query="size=%d&skip=%d" %
-                                           (size, skip))
-                self.assertEqual(body, wsgi_apps.pattern(size, 2)[skip:])
+            for memory in ("", "1"):
+                with self.subTest(skip=skip, memory=memory):
+                    status, _, body = self.get(
+                        "/file", query="size=%d&skip=%d&memory=%s" %
+                        (size, skip, memory))
+                    self.assertEqual(body, wsgi_apps.pattern(size, 2)[skip:])
 
 
 class UnixSocket(unittest.TestCase):

@@ -4,6 +4,7 @@ PEP 3333 by the server or by these applications fails the test; `raw`
 alone serves the cases that break PEP 3333 on purpose."""
 
 import hashlib
+import io
 import json
 import logging
 import os
@@ -129,9 +130,13 @@ def written(environ, start_response):
 
 
 def file_response(environ, start_response):
-    """A regular file through wsgi.file_wrapper (sent with sendfile)."""
+    """A regular file through wsgi.file_wrapper (sent with sendfile), or
+    with memory=1 a file in memory (read in blocks)."""
     size = int(query(environ).get("size", str(3 * MIB)))
-    spool = tempfile.TemporaryFile()
+    if query(environ).get("memory"):
+        spool = io.BytesIO()
+    else:
+        spool = tempfile.TemporaryFile()
     spool.write(pattern(size, 2))
     spool.seek(int(query(environ).get("skip", "0")))
     start_response("200 OK", [("Content-Type", "application/octet-stream")])
