@@ -67,6 +67,21 @@ class Reader(unittest.TestCase):
             self.assertEqual(body.read(), b"")
             self.assertEqual(left.recv(100), b"next request")
 
+    def test_sources_with_recv_or_read_only(self):
+        class RecvOnly:
+            def __init__(self, data):
+                self.recv = io.BytesIO(data).read
+
+        class ReadOnly:
+            def __init__(self, data):
+                self.read = io.BytesIO(data).read
+
+        for kind in (RecvOnly, ReadOnly):
+            with self.subTest(kind.__name__):
+                request = read_request_stream(kind(STREAM))
+                self.assertEqual(request.env_records, RECORDS)
+                self.assertEqual(request.body, b"the body\n")
+
     def test_truncated_body_is_an_error_of_the_content(self):
         for read_ahead in (False, True):
             with self.subTest(read_ahead=read_ahead):

@@ -133,21 +133,25 @@ class RequestStream(RequestHead):
 
 def _reader_of(source: Any):
     """A function (buffer) -> count that reads some bytes of `source` into
-    a writable buffer, 0 at the end: recv_into for sockets, readinto or
-    read for binary files."""
+    a writable buffer, 0 at the end: recv_into or recv for sockets (and
+    objects that look like one), readinto or read for binary files."""
     if hasattr(source, "recv_into"):
         return source.recv_into
     if hasattr(source, "readinto"):
         return source.readinto
-    if hasattr(source, "read"):
-        read = source.read
-
-        def read_into(buffer: memoryview) -> int:
-            data = read(len(buffer))
-            buffer[:len(data)] = data
-            return len(data)
-        return read_into
+    for name in ("recv", "read"):
+        read = getattr(source, name, None)
+        if read is not None:
+            return _reading_into(read)
     raise TypeError("need a socket or a binary file-like object")
+
+
+def _reading_into(read):
+    def read_into(buffer: memoryview) -> int:
+        data = read(len(buffer))
+        buffer[:len(data)] = data
+        return len(data)
+    return read_into
 
 
 class _ExactSource:
