@@ -296,12 +296,20 @@ class Lifecycle(unittest.TestCase):
         self.assertEqual(status, "200 OK")
         self.assertEqual(server.stop(), 0)
 
-    def test_a_load_failure_is_reported(self):
+    def test_start_failures_are_reported(self):
         for spec in ("no_such_module:app", "wsgi_apps:no_such_name"):
             with self.subTest(spec):
                 with self.assertRaises(AssertionError) as caught:
                     ServerProcess(spec)
                 self.assertIn("cannot load " + spec, str(caught.exception))
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            address = "127.0.0.1:%d" % taken.getsockname()[1]
+            with self.assertRaises(AssertionError) as caught:
+                ServerProcess("wsgi_apps:validated", "--bind", address)
+            self.assertIn("cannot listen on %s: " % address,
+                          str(caught.exception))
 
 
 if __name__ == "__main__":

@@ -107,12 +107,19 @@ def main(argv: Optional[list[str]] = None) -> int:
         logging.getLogger("zedvarn.wsgi").critical(
             "cannot load %s", options.application, exc_info=error)
         return 2
-    return serve(application, bind=options.bind, unix=options.unix,
-                 mode=options.mode, threads=options.threads,
-                 workers=options.workers, max_body=options.max_body,
-                 timeout=options.timeout,
-                 graceful_timeout=options.graceful_timeout,
-                 spool_memory=options.spool_memory)
+    try:
+        return serve(application, bind=options.bind, unix=options.unix,
+                     mode=options.mode, threads=options.threads,
+                     workers=options.workers, max_body=options.max_body,
+                     timeout=options.timeout,
+                     graceful_timeout=options.graceful_timeout,
+                     spool_memory=options.spool_memory)
+    except OSError as error:
+        where = options.unix or "%s:%d" % (options.bind or ("127.0.0.1",
+                                                            8000))
+        logging.getLogger("zedvarn.wsgi").critical("cannot listen on %s: %s",
+                                                   where, error)
+        return 2
 
 
 if __name__ == "__main__":
