@@ -140,7 +140,9 @@ def property_tests():
     values = strategies.binary(max_size=300)
     records = strategies.lists(strategies.tuples(names, values), max_size=20)
     bodies = strategies.binary(max_size=3000)
-    settings = hypothesis.settings(max_examples=300, deadline=None)
+    # No example database: the tests write nothing into the source tree.
+    settings = hypothesis.settings(max_examples=300, deadline=None,
+                                   database=None)
 
     class Properties(unittest.TestCase):
         @settings
