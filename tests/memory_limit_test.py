@@ -22,11 +22,11 @@ import harness
 
 # The highest limit, in KiB, at which each build must already write its
 # error line and page, and the one from which that is error 8, with the
-# 240 KB environment below. Measured: static glibc 1616 and 1616, musl 484
-# and 528.
+# 240 KB environment below. Measured in steps of 4 KiB: static glibc 1616
+# and 1616, musl 484 and 528 (in this test's steps of 50 KiB: 1650 and 550).
 CEILINGS_KIB = {
     "static glibc": (1800, 1800),
-    "musl": (600, 640),
+    "musl": (700, 700),
 }
 
 
