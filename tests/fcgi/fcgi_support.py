@@ -434,7 +434,8 @@ class WebServerCases:
                 hung.recv(1)
         finally:
             hung.close()
-        # The web server gives up on the request, and its process ends.
+        # The web server gives up on the request (the client has gone, or
+        # its time-out for the responder has passed), and its process ends.
         self.assertTrue(wait_until(lambda: not self.request_children(), 20.0),
                         "the request process outlived its client")
 
