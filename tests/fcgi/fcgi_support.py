@@ -279,9 +279,10 @@ class Environment:
 
     def start_responder(self, arguments=(), **popen):
         """Starts zedvarn-fcgi in the gateway directory with `arguments`."""
-        process = subprocess.Popen(
-            [FCGI_BINARY, *arguments], cwd=self.gateway_dir,
-            stderr=open(self.path("responder.err"), "ab"), **popen)
+        with open(self.path("responder.err"), "ab") as errors:
+            process = subprocess.Popen(
+                [FCGI_BINARY, *arguments], cwd=self.gateway_dir,
+                stderr=errors, **popen)
         self.processes.append(process)
         return process
 
