@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 
 #include "driver/request_driver.h"
 
@@ -81,6 +82,12 @@ void setNonBlocking(int descriptor) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The parameters alone are the environment: libfcgi puts its own
+  // FCGI_ROLE entry in front of them.
+  if (environment[0] != nullptr &&
+      std::strcmp(environment[0], "FCGI_ROLE=RESPONDER") == 0) {
+    ++environment;
+  }
   char* arguments[] = {programPath, nullptr};
   _exit(runRequest(1, arguments, environment));
 }

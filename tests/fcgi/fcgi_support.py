@@ -166,8 +166,9 @@ SCRIPTED_REPLIES = {
 
 class ScriptedServer:
     """A request-stream server on 127.0.0.1 that answers from
-    SCRIPTED_REPLIES, and for QUERY_STRING "stream" sends a large response
-    in pieces until the reader goes away, which it records."""
+    SCRIPTED_REPLIES ("slow": the "created" reply after 1.5 seconds), and
+    for QUERY_STRING "stream" sends a large response in pieces until the
+    reader goes away, which it records."""
 
     STREAM_PIECE = 64 * 1024
     STREAM_PIECES = 2000
@@ -200,6 +201,9 @@ class ScriptedServer:
             except (zedvarn_stream.RequestStreamError, OSError):
                 return
             query = request.get(b"QUERY_STRING", b"")
+            if query == b"slow":
+                time.sleep(1.5)
+                query = b"created"
             if query != b"stream":
                 try:
                     connection.sendall(SCRIPTED_REPLIES.get(
@@ -277,11 +281,12 @@ class Environment:
     def path(self, *parts):
         return os.path.join(self.work, *parts)
 
-    def start_responder(self, arguments=(), **popen):
-        """Starts zedvarn-fcgi in the gateway directory with `arguments`."""
+    def start_responder(self, arguments=(), command=None, **popen):
+        """Starts zedvarn-fcgi in the gateway directory with `arguments`, or
+        `command` in its place."""
         with open(self.path("responder.err"), "ab") as errors:
             process = subprocess.Popen(
-                [FCGI_BINARY, *arguments], cwd=self.gateway_dir,
+                command or [FCGI_BINARY, *arguments], cwd=self.gateway_dir,
                 stderr=errors, **popen)
         self.processes.append(process)
         return process
@@ -472,3 +477,101 @@ class WebServerCases:
                         self.request_children())
         for worker in children_of(self.responder_pid()):
             self.assertNotEqual(process_state(worker), "Z")
+
+
+# A FastCGI client for the suites that talk to the responder directly,
+# written from the protocol's record layout: version 1, type, request id,
+# content length, padding length, reserved; all big-endian.
+FCGI_BEGIN_REQUEST, FCGI_END_REQUEST, FCGI_PARAMS, FCGI_STDIN = 1, 3, 4, 5
+FCGI_STDOUT, FCGI_STDERR = 6, 7
+FCGI_RESPONDER = 1
+
+
+def _record(kind, content, request_id=1):
+    return (bytes([1, kind, request_id >> 8, request_id & 255,
+                   len(content) >> 8, len(content) & 255, 0, 0]) + content)
+
+
+def _name_value(name, value):
+    def length(count):
+        if count < 128:
+            return bytes([count])
+        return (count | 0x80000000).to_bytes(4, "big")
+    return length(len(name)) + length(len(value)) + name + value
+
+
+def _stream(kind, data):
+    records = b"".join(_record(kind, data[offset:offset + 65535])
+                       for offset in range(0, len(data), 65535))
+    return records + _record(kind, b"")
+
+
+def encode_request(params, body=b""):
+    """The records of one responder request; `params` maps bytes to
+    bytes."""
+    pairs = b"".join(_name_value(name, value)
+                     for name, value in params.items())
+    return (_record(FCGI_BEGIN_REQUEST, bytes([0, FCGI_RESPONDER, 0]) +
+                    bytes(5)) +
+            _stream(FCGI_PARAMS, pairs) + _stream(FCGI_STDIN, body))
+
+
+class FastCgiReply:
+    def __init__(self):
+        self.stdout = b""
+        self.stderr = b""
+        self.app_status = None
+
+
+def read_reply(connection):
+    """Reads records until FCGI_END_REQUEST; returns a FastCgiReply."""
+    reply = FastCgiReply()
+    buffered = b""
+
+    def take(count):
+        nonlocal buffered
+        while len(buffered) < count:
+            data = connection.recv(65536)
+            if not data:
+                raise EOFError("the responder closed the connection")
+            buffered += data
+        taken, buffered = buffered[:count], buffered[count:]
+        return taken
+
+    while True:
+        header = take(8)
+        kind = header[1]
+        content = take((header[4] << 8) | header[5])
+        take(header[6])
+        if kind == FCGI_STDOUT:
+            reply.stdout += content
+        elif kind == FCGI_STDERR:
+            reply.stderr += content
+        elif kind == FCGI_END_REQUEST:
+            reply.app_status = int.from_bytes(content[:4], "big")
+            return reply
+
+
+def fastcgi_request(address, params, body=b"", timeout=HTTP_TIMEOUT):
+    """One request on a new connection to `address` (a (host, port) pair or
+    a Unix socket path)."""
+    family = socket.AF_UNIX if isinstance(address, str) else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as connection:
+        connection.settimeout(timeout)
+        connection.connect(address)
+        connection.sendall(encode_request(params, body))
+        return read_reply(connection)
+
+
+def cgi_params(path_info, query=b"", body=b"", **extra):
+    params = {b"GATEWAY_INTERFACE": b"CGI/1.1",
+              b"REQUEST_METHOD": b"POST" if body else b"GET",
+              b"SCRIPT_NAME": b"/gateway",
+              b"PATH_INFO": path_info,
+              b"QUERY_STRING": query,
+              b"SERVER_NAME": b"127.0.0.1",
+              b"SERVER_SOFTWARE": b"fcgi-test"}
+    if body:
+        params[b"CONTENT_LENGTH"] = b"%d" % len(body)
+    params.update({name.encode(): value for name, value in extra.items()})
+    return params
