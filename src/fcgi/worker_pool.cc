@@ -88,6 +88,12 @@ void sleepMilliseconds(long milliseconds) {
     }
     int status = serveRequest(&request, programPath);
     FCGX_SetExitStatus(status, request.out);
+    // Detached, the connection is closed at once after the last record.
+    // Attached, libfcgi shuts down its sending side and waits up to two
+    // seconds for the web server to close first, to keep unread bytes from
+    // resetting the connection; there are none, since the pump has read
+    // the request's input to its end.
+    FCGX_Detach(&request);
     FCGX_Finish_r(&request);
     // The connection is closed after every request, also when the web
     // server asked to keep it: a worker that waited on a kept connection
