@@ -7,6 +7,7 @@
 #include <fcgiapp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -67,11 +68,24 @@ void sleepMilliseconds(long milliseconds) {
     _exit(0);  // the supervisor ended before the death signal was set
   }
 
+  // Each worker waits in an epoll set of its own, registered exclusively:
+  // a new connection then wakes one idle worker, not all of them.
+  int waitSet = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event interest{};
+  interest.events = EPOLLIN | EPOLLEXCLUSIVE;
+  if (waitSet < 0 ||
+      epoll_ctl(waitSet, EPOLL_CTL_ADD, listenDescriptor, &interest) != 0) {
+    std::fprintf(stderr, "%s: cannot wait for connections, errno %d\n",
+                 programPath, errno);
+    _exit(1);
+  }
+
   FCGX_Request request;
   FCGX_InitRequest(&request, listenDescriptor, 0);
   while (!stopRequested) {
-    pollfd listening{listenDescriptor, POLLIN, 0};
-    if (ppoll(&listening, 1, nullptr, &waiting) <= 0 || stopRequested) {
+    epoll_event ready;
+    if (epoll_pwait(waitSet, &ready, 1, -1, &waiting) <= 0 ||
+        stopRequested) {
       continue;
     }
     // The socket is non-blocking: when another worker took the connection
