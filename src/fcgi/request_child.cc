@@ -1,9 +1,10 @@
-// The child per request and the pump between its pipes and the request's
+// The request process and the pump between its pipes and the request's
 // FastCGI streams.
 //
-// The child is forked without exec: it starts with the worker's memory, in
-// which no request has run, so runRequest sees the same fresh process as in
-// the CGI program, and reportError ends this one request alone.
+// Before the body, the worker writes the request's environment to the
+// process's standard input: four bytes, the size of what follows, most
+// significant first; then every "NAME=value" entry, each ended by a zero
+// byte. The process reads exactly that much, so what remains is the body.
 
 #include "fcgi/request_child.h"
 
@@ -15,7 +16,10 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "driver/request_driver.h"
 
@@ -25,34 +29,15 @@ namespace {
 // Bytes moved per read; a pipe holds 64 KiB.
 constexpr std::size_t kPumpSize = 65536;
 
-// The worker serves one request at a time, so one buffer does.
-char pumpBuffer[kPumpSize];
-
-struct Pipe {
-  int readEnd = -1;
-  int writeEnd = -1;
-};
+// The worker serves one request at a time, so one buffer each does.
+char inputBuffer[kPumpSize];
+char outputBuffer[kPumpSize];
 
 void closeDescriptor(int* descriptor) {
   if (*descriptor >= 0) {
     close(*descriptor);
     *descriptor = -1;
   }
-}
-
-bool makePipe(Pipe* pipeEnds) {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) {
-    return false;
-  }
-  pipeEnds->readEnd = ends[0];
-  pipeEnds->writeEnd = ends[1];
-  return true;
-}
-
-void closePipe(Pipe* pipeEnds) {
-  closeDescriptor(&pipeEnds->readEnd);
-  closeDescriptor(&pipeEnds->writeEnd);
 }
 
 void setNonBlocking(int descriptor) {
@@ -62,14 +47,61 @@ void setNonBlocking(int descriptor) {
   }
 }
 
-[[noreturn]] void runChild(const Pipe& input, const Pipe& output,
-                           const Pipe& error, char** environment,
+bool readExactly(int descriptor, char* bytes, std::size_t count) {
+  while (count > 0) {
+    ssize_t received = read(descriptor, bytes, count);
+    if (received < 0 && errno == EINTR) {
+      continue;
+    }
+    if (received <= 0) {
+      return false;
+    }
+    bytes += received;
+    count -= static_cast<std::size_t>(received);
+  }
+  return true;
+}
+
+// Reads the environment block from standard input; nullptr when the input
+// ends first (the worker stopped without a request for this process).
+char** receiveEnvironment() {
+  unsigned char header[4];
+  if (!readExactly(0, reinterpret_cast<char*>(header), sizeof header)) {
+    return nullptr;
+  }
+  std::size_t size = (std::size_t{header[0]} << 24) |
+                     (std::size_t{header[1]} << 16) |
+                     (std::size_t{header[2]} << 8) | header[3];
+  char* block = static_cast<char*>(std::malloc(size + 1));
+  if (block == nullptr || !readExactly(0, block, size)) {
+    return nullptr;
+  }
+  block[size] = '\0';
+  std::size_t entries = 0;
+  for (std::size_t index = 0; index < size; ++index) {
+    entries += block[index] == '\0';
+  }
+  char** environment =
+      static_cast<char**>(std::malloc((entries + 1) * sizeof(char*)));
+  if (environment == nullptr) {
+    return nullptr;
+  }
+  std::size_t next = 0;
+  for (std::size_t offset = 0; offset < size;
+       offset += std::strlen(block + offset) + 1) {
+    environment[next++] = block + offset;
+  }
+  environment[next] = nullptr;
+  return environment;
+}
+
+[[noreturn]] void runChild(int input, int output, int error,
                            char* programPath) {
-  // The child keeps nothing of the worker's but its three pipe ends: not the
-  // listening socket, not the web server's connection.
-  dup2(input.readEnd, 0);
-  dup2(output.writeEnd, 1);
-  dup2(error.writeEnd, 2);
+  // The process keeps nothing of the worker's but its three pipe ends: not
+  // the listening socket, not a web server's connection.
+  dup2(input, 0);
+  dup2(output, 1);
+  dup2(error, 2);
   if (close_range(3, ~0U, 0) != 0) {
     for (int descriptor = 3; descriptor < 1024; ++descriptor) {
       close(descriptor);
@@ -82,41 +114,54 @@ void setNonBlocking(int descriptor) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  // The parameters alone are the environment: libfcgi puts its own
-  // FCGI_ROLE entry in front of them.
-  if (environment[0] != nullptr &&
-      std::strcmp(environment[0], "FCGI_ROLE=RESPONDER") == 0) {
-    ++environment;
+  char** environment = receiveEnvironment();
+  if (environment == nullptr) {
+    _exit(0);
   }
   char* arguments[] = {programPath, nullptr};
   _exit(runRequest(1, arguments, environment));
 }
 
-// What the worker pumps for one child.
+// The environment block for the request's parameters. libfcgi puts an
+// FCGI_ROLE entry of its own in front of them; the parameters alone are
+// the environment.
+std::string environmentBlock(char** parameters) {
+  if (parameters[0] != nullptr &&
+      std::strcmp(parameters[0], "FCGI_ROLE=RESPONDER") == 0) {
+    ++parameters;
+  }
+  std::string block(4, '\0');
+  for (char** entry = parameters; *entry != nullptr; ++entry) {
+    block.append(*entry, std::strlen(*entry) + 1);
+  }
+  std::size_t size = block.size() - 4;
+  for (int index = 0; index < 4; ++index) {
+    block[static_cast<std::size_t>(index)] =
+        static_cast<char>((size >> (24 - 8 * index)) & 0xff);
+  }
+  return block;
+}
+
+// What the worker pumps for one request.
 class Pump {
  public:
-  Pump(FCGX_Request* request, pid_t child, int input, int output, int error)
+  Pump(FCGX_Request* request, pid_t child, int* input, int* output,
+       int* error)
       : request_(request),
         child_(child),
         input_(input),
         output_(output),
         error_(error),
         connection_(request->ipcFd) {}
-  ~Pump() {
-    closeDescriptor(&input_);
-    closeDescriptor(&output_);
-    closeDescriptor(&error_);
-  }
-  Pump(const Pump&) = delete;
-  Pump& operator=(const Pump&) = delete;
 
-  // Feeds FCGI_STDIN to the child while relaying its output, then relays
-  // until the child has closed both of its output pipes.
-  void run() {
-    feedInput();
-    closeDescriptor(&input_);
-    while (output_ >= 0 || error_ >= 0) {
-      pumpOnce(-1);
+  // Feeds the environment and FCGI_STDIN to the child while relaying its
+  // output, then relays until the child has closed both output pipes.
+  void run(const std::string& environment) {
+    feed(environment.data(), environment.size());
+    feedBody();
+    closeDescriptor(input_);
+    while (*output_ >= 0 || *error_ >= 0) {
+      pumpOnce(false);
     }
   }
 
@@ -126,59 +171,63 @@ class Pump {
   // more of it, but the rest is still read: the web server sends it all,
   // and a connection closed with unread bytes is reset, which can take the
   // response with it.
-  void feedInput() {
+  void feedBody() {
     for (;;) {
-      int count = FCGX_GetStr(pumpBuffer, sizeof pumpBuffer, request_->in);
+      int count = FCGX_GetStr(inputBuffer, sizeof inputBuffer, request_->in);
       if (count <= 0) {
         return;
       }
-      // The child's output must flow while its input is fed, since the
-      // pipes are only so large; a copy keeps the input apart from it.
-      std::size_t offset = 0;
-      while (input_ >= 0 && offset < static_cast<std::size_t>(count)) {
-        ssize_t written = write(input_, pumpBuffer + offset,
-                                static_cast<std::size_t>(count) - offset);
-        if (written > 0) {
-          offset += static_cast<std::size_t>(written);
-        } else if (written < 0 && errno == EAGAIN) {
-          pumpStaged_ = pumpBuffer + offset;
-          pumpStagedCount_ = static_cast<std::size_t>(count) - offset;
-          pumpOnce(input_);
-          offset = static_cast<std::size_t>(count) - pumpStagedCount_;
-        } else if (written < 0 && errno != EINTR) {
-          closeDescriptor(&input_);
-        }
+      feed(inputBuffer, static_cast<std::size_t>(count));
+    }
+  }
+
+  // Writes to the child's input while its output flows, since the pipes
+  // hold only so much; stops when the child no longer reads.
+  void feed(const char* bytes, std::size_t count) {
+    staged_ = bytes;
+    stagedCount_ = count;
+    while (*input_ >= 0 && stagedCount_ > 0) {
+      writeStaged();
+      if (*input_ >= 0 && stagedCount_ > 0) {
+        pumpOnce(true);
       }
     }
   }
 
-  // Waits for the child's output (and, when `writable` is open, for room in
-  // its input pipe), and moves what is ready. Input waiting in the staged
-  // bytes is written from here so that this buffer may be reused.
-  void pumpOnce(int writable) {
+  void writeStaged() {
+    ssize_t written = write(*input_, staged_, stagedCount_);
+    if (written > 0) {
+      staged_ += written;
+      stagedCount_ -= static_cast<std::size_t>(written);
+    } else if (written < 0 && errno != EAGAIN && errno != EINTR) {
+      closeDescriptor(input_);  // the child has ended or closed its input
+    }
+  }
+
+  // Waits for the child's output (and, when `writing`, for room in its
+  // input pipe) and moves what is ready.
+  void pumpOnce(bool writing) {
     pollfd waits[4];
     int count = 0;
-    int outputIndex = -1, errorIndex = -1, inputIndex = -1, connectionIndex = -1;
-    if (output_ >= 0) {
+    int outputIndex = -1, errorIndex = -1, inputIndex = -1;
+    int connectionIndex = -1;
+    if (*output_ >= 0) {
       outputIndex = count;
-      waits[count++] = {output_, POLLIN, 0};
+      waits[count++] = {*output_, POLLIN, 0};
     }
-    if (error_ >= 0) {
+    if (*error_ >= 0) {
       errorIndex = count;
-      waits[count++] = {error_, POLLIN, 0};
+      waits[count++] = {*error_, POLLIN, 0};
     }
-    if (writable >= 0) {
+    if (writing) {
       inputIndex = count;
-      waits[count++] = {writable, POLLOUT, 0};
+      waits[count++] = {*input_, POLLOUT, 0};
     }
     // Only a hang-up is of interest here: FastCGI sends nothing more that
     // the responder must act on while the child runs.
     if (connection_ >= 0 && !connectionLost_) {
       connectionIndex = count;
       waits[count++] = {connection_, POLLRDHUP, 0};
-    }
-    if (count == 0) {
-      return;
     }
     if (poll(waits, static_cast<nfds_t>(count), -1) < 0) {
       return;  // interrupted: the caller looks again
@@ -187,27 +236,19 @@ class Pump {
       loseConnection();
     }
     if (inputIndex >= 0 && waits[inputIndex].revents != 0) {
-      ssize_t written = write(writable, pumpStaged_, pumpStagedCount_);
-      if (written > 0) {
-        pumpStaged_ += written;
-        pumpStagedCount_ -= static_cast<std::size_t>(written);
-      } else if (written < 0 && errno != EAGAIN && errno != EINTR) {
-        closeDescriptor(&input_);
-        pumpStagedCount_ = 0;
-      }
+      writeStaged();
     }
     if (outputIndex >= 0 && waits[outputIndex].revents != 0) {
-      relay(&output_, request_->out);
+      relay(output_, request_->out);
     }
     if (errorIndex >= 0 && waits[errorIndex].revents != 0) {
-      relay(&error_, request_->err);
+      relay(error_, request_->err);
     }
   }
 
   // Moves one read's worth from a child's pipe to a FastCGI stream, at once.
   void relay(int* pipeEnd, FCGX_Stream* stream) {
-    char bytes[kPumpSize];
-    ssize_t count = read(*pipeEnd, bytes, sizeof bytes);
+    ssize_t count = read(*pipeEnd, outputBuffer, sizeof outputBuffer);
     if (count < 0 && (errno == EAGAIN || errno == EINTR)) {
       return;
     }
@@ -218,7 +259,7 @@ class Pump {
     if (connectionLost_) {
       return;  // drained, so that the child is never stuck on a full pipe
     }
-    if (FCGX_PutStr(bytes, static_cast<int>(count), stream) != count ||
+    if (FCGX_PutStr(outputBuffer, static_cast<int>(count), stream) != count ||
         FCGX_FFlush(stream) != 0) {
       loseConnection();
     }
@@ -233,13 +274,13 @@ class Pump {
 
   FCGX_Request* request_;
   pid_t child_;
-  int input_;
-  int output_;
-  int error_;
+  int* input_;
+  int* output_;
+  int* error_;
   int connection_;
   bool connectionLost_ = false;
-  const char* pumpStaged_ = nullptr;
-  std::size_t pumpStagedCount_ = 0;
+  const char* staged_ = nullptr;
+  std::size_t stagedCount_ = 0;
 };
 
 int waitForChild(pid_t child) {
@@ -258,9 +299,77 @@ int waitForChild(pid_t child) {
   return 1;
 }
 
-// When no child can be had, the web server still gets an answer and a line
-// for its log.
-int answerWithoutChild(FCGX_Request* request, char* programPath) {
+}  // namespace
+
+bool RequestProcess::start(char* programPath) {
+  int input[2], output[2], error[2];
+  if (pipe2(input, O_CLOEXEC) != 0) {
+    return false;
+  }
+  if (pipe2(output, O_CLOEXEC) != 0) {
+    int saved = errno;
+    close(input[0]);
+    close(input[1]);
+    errno = saved;
+    return false;
+  }
+  if (pipe2(error, O_CLOEXEC) != 0) {
+    int saved = errno;
+    for (int descriptor : {input[0], input[1], output[0], output[1]}) {
+      close(descriptor);
+    }
+    errno = saved;
+    return false;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    runChild(input[0], output[1], error[1], programPath);
+  }
+  int saved = errno;
+  close(input[0]);
+  close(output[1]);
+  close(error[1]);
+  if (pid < 0) {
+    close(input[1]);
+    close(output[0]);
+    close(error[0]);
+    errno = saved;
+    return false;
+  }
+  pid_ = pid;
+  input_ = input[1];
+  output_ = output[0];
+  error_ = error[0];
+  setNonBlocking(input_);
+  setNonBlocking(output_);
+  setNonBlocking(error_);
+  return true;
+}
+
+int RequestProcess::serve(FCGX_Request* request) {
+  Pump pump(request, pid_, &input_, &output_, &error_);
+  pump.run(environmentBlock(request->envp));
+  int status = waitForChild(pid_);
+  pid_ = -1;
+  closeDescriptor(&input_);
+  closeDescriptor(&output_);
+  closeDescriptor(&error_);
+  return status;
+}
+
+void RequestProcess::stop() {
+  if (pid_ <= 0) {
+    return;
+  }
+  // Its input ends before any environment: it exits at once.
+  closeDescriptor(&input_);
+  closeDescriptor(&output_);
+  closeDescriptor(&error_);
+  waitForChild(pid_);
+  pid_ = -1;
+}
+
+int answerWithoutProcess(FCGX_Request* request, char* programPath) {
   FCGX_FPrintF(request->err,
                "%s: cannot start a process for the request, errno %d\n",
                programPath, errno);
@@ -268,41 +377,6 @@ int answerWithoutChild(FCGX_Request* request, char* programPath) {
             "The gateway cannot take this request now.\n",
             request->out);
   return 1;
-}
-
-}  // namespace
-
-int serveRequest(FCGX_Request* request, char* programPath) {
-  Pipe input, output, error;
-  if (!makePipe(&input) || !makePipe(&output) || !makePipe(&error)) {
-    int saved = errno;
-    closePipe(&input);
-    closePipe(&output);
-    closePipe(&error);
-    errno = saved;
-    return answerWithoutChild(request, programPath);
-  }
-  pid_t child = fork();
-  if (child == 0) {
-    runChild(input, output, error, request->envp, programPath);
-  }
-  int saved = errno;
-  closeDescriptor(&input.readEnd);
-  closeDescriptor(&output.writeEnd);
-  closeDescriptor(&error.writeEnd);
-  if (child < 0) {
-    closePipe(&input);
-    closePipe(&output);
-    closePipe(&error);
-    errno = saved;
-    return answerWithoutChild(request, programPath);
-  }
-  setNonBlocking(input.writeEnd);
-  setNonBlocking(output.readEnd);
-  setNonBlocking(error.readEnd);
-  Pump pump(request, child, input.writeEnd, output.readEnd, error.readEnd);
-  pump.run();
-  return waitForChild(child);
 }
 
 }  // namespace zedvarn

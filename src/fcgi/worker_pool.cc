@@ -80,6 +80,10 @@ void sleepMilliseconds(long milliseconds) {
     _exit(1);
   }
 
+  // The process for the next request is forked while the worker waits, so
+  // that a request does not wait for the fork.
+  RequestProcess next;
+  next.start(programPath);
   FCGX_Request request;
   FCGX_InitRequest(&request, listenDescriptor, 0);
   while (!stopRequested) {
@@ -100,7 +104,9 @@ void sleepMilliseconds(long milliseconds) {
       }
       continue;
     }
-    int status = serveRequest(&request, programPath);
+    int status = next.started() || next.start(programPath)
+                     ? next.serve(&request)
+                     : answerWithoutProcess(&request, programPath);
     FCGX_SetExitStatus(status, request.out);
     // Detached, the connection is closed at once after the last record.
     // Attached, libfcgi shuts down its sending side and waits up to two
@@ -114,7 +120,9 @@ void sleepMilliseconds(long milliseconds) {
     // could not take new ones, and a web server that kept more connections
     // than there are workers would wait for ever.
     FCGX_Free(&request, 1);
+    next.start(programPath);
   }
+  next.stop();
   _exit(0);
 }
 

@@ -135,6 +135,31 @@ def children_of(pid):
     return found
 
 
+def has_socket(pid):
+    """Whether the process holds a socket: a request process that is
+    talking to its application server does, the one a worker keeps ready
+    for its next request (pipes only) does not."""
+    try:
+        entries = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return False
+    for entry in entries:
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, entry)).startswith(
+                    "socket:"):
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def request_processes(responder_pid):
+    """The request processes of the responder's workers that are running a
+    request now."""
+    return [child for worker in children_of(responder_pid)
+            for child in children_of(worker) if has_socket(child)]
+
+
 def process_state(pid):
     try:
         with open("/proc/%d/stat" % pid, "rb") as stat:
@@ -346,8 +371,7 @@ class WebServerCases:
 
     def request_children(self):
         """The request processes the responder's workers run now."""
-        return [child for worker in children_of(self.responder_pid())
-                for child in children_of(worker)]
+        return request_processes(self.responder_pid())
 
     def test_get_forwards_the_request(self):
         response, page = self.request("GET", "/keys?name=demo&q=a%20b",
@@ -477,6 +501,11 @@ class WebServerCases:
                         self.request_children())
         for worker in children_of(self.responder_pid()):
             self.assertNotEqual(process_state(worker), "Z")
+            # The one process each keeps ready for its next request.
+            children = children_of(worker)
+            self.assertLessEqual(len(children), 1, children)
+            for child in children:
+                self.assertNotEqual(process_state(child), "Z")
 
 
 # A FastCGI client for the suites that talk to the responder directly,

@@ -85,8 +85,13 @@ class LeakTest(unittest.TestCase):
                 thread.join(TIME_LIMIT + 10)
 
         def settled():
-            return not [child for worker in workers
-                        for child in support.children_of(worker)]
+            # Each worker keeps one process ready for its next request.
+            for worker in workers:
+                children = support.children_of(worker)
+                if (len(children) != 1 or support.has_socket(children[0]) or
+                        support.process_state(children[0]) in ("Z", None)):
+                    return False
+            return True
 
         def snapshot():
             self.assertTrue(support.wait_until(settled, 10.0))

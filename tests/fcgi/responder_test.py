@@ -48,8 +48,7 @@ class ResponderTest(unittest.TestCase):
         return process, ("127.0.0.1", port)
 
     def request_children(self, responder):
-        return [child for worker in support.children_of(responder.pid)
-                for child in support.children_of(worker)]
+        return support.request_processes(responder.pid)
 
     def test_each_request_gives_what_the_cgi_program_gives(self):
         if not os.access(CGI_BINARY, os.X_OK):
