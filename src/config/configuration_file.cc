@@ -251,7 +251,12 @@ void parseConfigLine(Parser* parser, std::string_view line) {
   }
   for (const StatementRow& row : kStatementRows) {
     if (equalsIgnoringAsciiCase(keyword.text, row.keyword)) {
+      LinkTable* links = parser->configuration->links;
+      Link* before = links->last;
       row.handle(parser, row.keyword, keyword.rest);
+      if (links->last != before) {
+        links->last->line = parser->line;
+      }
       return;
     }
   }
@@ -295,8 +300,12 @@ int parseBoolean(std::string_view word) {
 
 Configuration* parseConfiguration(std::string_view fileBytes, WarningSink sink,
                                   void* context) {
+  LinkOptions defaults;
+  for (std::size_t i = 0; i < kLinkOptionCount; ++i) {
+    defaults.*kLinkOptionRows[i].field = kLinkOptionRows[i].defaultValue;
+  }
   Configuration* configuration =
-      new Configuration{newLinkTable(), Settings{}, 0, LinkOptions{}};
+      new Configuration{newLinkTable(), Settings{}, 0, defaults};
   Parser parser{configuration, sink, context, 1};
   std::size_t next = 0;
   bool ended = false;
