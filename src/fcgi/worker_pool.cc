@@ -4,6 +4,7 @@
 
 #include "fcgi/worker_pool.h"
 
+#include <fastcgi.h>
 #include <fcgiapp.h>
 #include <poll.h>
 #include <signal.h>
@@ -44,6 +45,18 @@ sigset_t stopSignalSet() {
 void sleepMilliseconds(long milliseconds) {
   timespec pauseTime{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
   nanosleep(&pauseTime, nullptr);
+}
+
+// Authorizer and filter requests have no CGI meaning: they get a 500 and a
+// line for the web server's log.
+int answerOtherRole(FCGX_Request* request, char* programPath) {
+  FCGX_FPrintF(request->err,
+               "%s: FastCGI role %d is not served, only the responder role\n",
+               programPath, request->role);
+  FCGX_PutS("Status: 500 Error\r\nContent-Type: text/plain\r\n\r\n"
+            "This gateway serves the FastCGI responder role only.\n",
+            request->out);
+  return 1;
 }
 
 // A worker: the stop signals stay blocked except while it waits for a
@@ -104,9 +117,14 @@ void sleepMilliseconds(long milliseconds) {
       }
       continue;
     }
-    int status = next.started() || next.start(programPath)
-                     ? next.serve(&request)
-                     : answerWithoutProcess(&request, programPath);
+    int status = 0;
+    if (request.role != FCGI_RESPONDER) {
+      status = answerOtherRole(&request, programPath);
+    } else if (next.started() || next.start(programPath)) {
+      status = next.serve(&request);
+    } else {
+      status = answerWithoutProcess(&request, programPath);
+    }
     FCGX_SetExitStatus(status, request.out);
     // Detached, the connection is closed at once after the last record.
     // Attached, libfcgi shuts down its sending side and waits up to two

@@ -535,12 +535,12 @@ def _stream(kind, data):
     return records + _record(kind, b"")
 
 
-def encode_request(params, body=b""):
-    """The records of one responder request; `params` maps bytes to
-    bytes."""
+def encode_request(params, body=b"", role=FCGI_RESPONDER):
+    """The records of one request (a responder's unless `role` says
+    otherwise); `params` maps bytes to bytes."""
     pairs = b"".join(_name_value(name, value)
                      for name, value in params.items())
-    return (_record(FCGI_BEGIN_REQUEST, bytes([0, FCGI_RESPONDER, 0]) +
+    return (_record(FCGI_BEGIN_REQUEST, bytes([0, role, 0]) +
                     bytes(5)) +
             _stream(FCGI_PARAMS, pairs) + _stream(FCGI_STDIN, body))
 
@@ -581,14 +581,15 @@ def read_reply(connection):
             return reply
 
 
-def fastcgi_request(address, params, body=b"", timeout=HTTP_TIMEOUT):
+def fastcgi_request(address, params, body=b"", timeout=HTTP_TIMEOUT,
+                    role=FCGI_RESPONDER):
     """One request on a new connection to `address` (a (host, port) pair or
     a Unix socket path)."""
     family = socket.AF_UNIX if isinstance(address, str) else socket.AF_INET
     with socket.socket(family, socket.SOCK_STREAM) as connection:
         connection.settimeout(timeout)
         connection.connect(address)
-        connection.sendall(encode_request(params, body))
+        connection.sendall(encode_request(params, body, role))
         return read_reply(connection)
 
 

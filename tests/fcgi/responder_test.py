@@ -145,6 +145,18 @@ class ResponderTest(unittest.TestCase):
                     raise
                 time.sleep(0.05)
 
+    def test_only_the_responder_role_is_served(self):
+        _, address = self.start_on_port()
+        for role in (2, 3):  # authorizer, filter
+            with self.subTest(role=role):
+                reply = support.fastcgi_request(
+                    address, support.cgi_params(b"/keys"), role=role)
+                self.assertEqual(reply.app_status, 1)
+                self.assertTrue(reply.stdout.startswith(b"Status: 500 "),
+                                reply.stdout)
+                self.assertIn(b"FastCGI role %d is not served" % role,
+                              reply.stderr)
+
     def test_bad_command_lines_are_refused(self):
         cases = [
             (["--bind", "127.0.0.1"], b"--bind wants HOST:PORT"),
