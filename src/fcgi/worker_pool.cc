@@ -206,7 +206,11 @@ int runWorkerPool(int listenDescriptor, int children, char* programPath) {
     timespec tick{kQuickEndSeconds, 0};
     siginfo_t information;
     int received = sigtimedwait(&handled, &information, &tick);
-    if (received > 0 && received != SIGCHLD && !stopping) {
+    bool stopNow = received > 0 && received != SIGCHLD && !stopping;
+    // While stopping, the signal is repeated each second: a worker that
+    // missed it (a tracer that detached, say) must not hold up the stop.
+    // A worker in the middle of a request keeps it pending until done.
+    if (stopNow || (stopping && received < 0)) {
       stopping = true;
       for (const Worker& worker : workers) {
         if (worker.pid > 0) {
