@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,6 +115,9 @@ char** receiveEnvironment() {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  // A worker that ends abnormally takes its request with it, as a web
+  // server's CGI program ends when the web server gives it up.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
   char** environment = receiveEnvironment();
   if (environment == nullptr) {
     _exit(0);

@@ -63,7 +63,8 @@ int answerOtherRole(FCGX_Request* request, char* programPath) {
 // connection, so that a stop never interrupts the reads and writes of a
 // request, which then finishes; a stop that comes during one is seen at
 // the next wait.
-[[noreturn]] void runWorker(int listenDescriptor, char* programPath) {
+[[noreturn]] void runWorker(int listenDescriptor, char* programPath,
+                            pid_t supervisor) {
   // The worker ends with its supervisor.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   struct sigaction action {};
@@ -77,7 +78,7 @@ int answerOtherRole(FCGX_Request* request, char* programPath) {
   for (int signalNumber : kStopSignals) {
     sigdelset(&waiting, signalNumber);
   }
-  if (getppid() == 1) {
+  if (getppid() != supervisor) {
     _exit(0);  // the supervisor ended before the death signal was set
   }
 
@@ -150,9 +151,10 @@ struct Worker {
 };
 
 pid_t startWorker(int listenDescriptor, char* programPath) {
+  pid_t supervisor = getpid();
   pid_t pid = fork();
   if (pid == 0) {
-    runWorker(listenDescriptor, programPath);
+    runWorker(listenDescriptor, programPath, supervisor);
   }
   return pid;
 }
