@@ -22,12 +22,15 @@ talk to the server at the same time.
 
 import argparse
 import os
+import socket
 import socketserver
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The zedvarn package of this source tree, installed or not.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__))), "python"))
 
-import zedvarn_stream  # noqa: E402
+from zedvarn import stream as zedvarn_stream  # noqa: E402
 
 ECHO_PATH = b"/echo"
 
@@ -80,6 +83,7 @@ class EchoHandler(socketserver.BaseRequestHandler):
 
 class EchoServer(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
+    request_queue_size = socket.SOMAXCONN
     daemon_threads = True
 
 
