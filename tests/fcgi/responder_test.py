@@ -226,6 +226,26 @@ class ResponderTest(unittest.TestCase):
         self.assertEqual(responder.wait(support.STOP_TIMEOUT), 0)
         self.assertFalse(support.accepts(address[1]))
 
+    def test_a_worker_that_dies_is_replaced(self):
+        responder, address = self.start_on_port("--children", "2")
+        workers = support.children_of(responder.pid)
+        self.assertEqual(len(workers), 2)
+        # The process it kept ready for its next request goes with it.
+        ready = support.children_of(workers[0])
+        os.kill(workers[0], signal.SIGKILL)
+        self.assertTrue(support.wait_until(
+            lambda: all(support.process_state(pid) in (None, "Z")
+                        for pid in ready), 10.0), ready)
+        self.assertTrue(support.wait_until(
+            lambda: len(support.children_of(responder.pid)) == 2 and
+            workers[0] not in support.children_of(responder.pid), 10.0))
+        for _ in range(4):
+            reply = support.fastcgi_request(address,
+                                            support.cgi_params(b"/keys"))
+            self.assertEqual(reply.app_status, 0, reply.stderr)
+        self.assertIn(b"ended unexpectedly", support.read_file(
+            self.environment.path("responder.err")))
+
     def test_zedvarn_cnf_is_read_for_every_request(self):
         _, address = self.start_on_port()
         params = support.cgi_params(b"/later")
