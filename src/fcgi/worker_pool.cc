@@ -18,7 +18,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "fcgi/request_child.h"
+#include "fcgi/request_process.h"
 
 namespace zedvarn {
 namespace {

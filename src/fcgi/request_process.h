@@ -2,8 +2,8 @@
 // own, forked from the worker, whose standard streams are pipes that the
 // worker pumps to and from the request's FastCGI streams.
 
-#ifndef ZEDVARN_FCGI_REQUEST_CHILD_H_
-#define ZEDVARN_FCGI_REQUEST_CHILD_H_
+#ifndef ZEDVARN_FCGI_REQUEST_PROCESS_H_
+#define ZEDVARN_FCGI_REQUEST_PROCESS_H_
 
 #include <fcgiapp.h>
 #include <sys/types.h>
@@ -52,4 +52,4 @@ int answerWithoutProcess(FCGX_Request* request, char* programPath);
 
 }  // namespace zedvarn
 
-#endif  // ZEDVARN_FCGI_REQUEST_CHILD_H_
+#endif  // ZEDVARN_FCGI_REQUEST_PROCESS_H_

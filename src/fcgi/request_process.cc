@@ -6,7 +6,7 @@
 // significant first; then every "NAME=value" entry, each ended by a zero
 // byte. The process reads exactly that much, so what remains is the body.
 
-#include "fcgi/request_child.h"
+#include "fcgi/request_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
