@@ -33,9 +33,9 @@ Outcome transact(const char* host, const EnvironmentList& environment,
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   try {
-    runTcpTransaction(environment,
+    runTransaction(environment,
                       reinterpret_cast<const unsigned char*>(body.data()),
-                      static_cast<std::uint32_t>(body.size()), link);
+                      static_cast<std::uint32_t>(body.size()), link, false);
   } catch (const testing::ProcessEnded& ended) {
     outcome.status = ended.status;
   }
