@@ -63,18 +63,28 @@ bool ipv6Literal(const char* host, Candidates* candidates) {
   return true;
 }
 
-// The text of an address for the trace: dotted IPv4, else the host as
-// written, which for IPv6 is the address itself.
-void addressText(const ServerAddress& address, const char* host, char* text,
-                 std::size_t size) {
-  if (address.family != AddressFamily::kIpv4) {
-    std::snprintf(text, size, "%s", host);
+// The trace line of an attempt that failed, when failover is on: what was
+// tried (a resolved name with the address), why it failed, what comes next.
+void traceFailedAttempt(const Link& link, const char* host,
+                        const ServerAddress* resolved, int error,
+                        const char* outlook) {
+  if (link.protocol == kProtocolUnix) {
+    traceMessage("could not connect to %s, errno %d; %s", host, error,
+                 outlook);
+    return;
+  }
+  if (resolved == nullptr) {
+    traceMessage("could not connect to %s on port %hu, errno %d; %s", host,
+                 link.port, error, outlook);
     return;
   }
   unsigned char bytes[4];
-  std::memcpy(bytes, &address.ipv4, sizeof bytes);  // network byte order
-  std::snprintf(text, size, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2],
-                bytes[3]);
+  std::memcpy(bytes, &resolved->ipv4, sizeof bytes);  // network byte order
+  char address[16];
+  std::snprintf(address, sizeof address, "%u.%u.%u.%u", bytes[0], bytes[1],
+                bytes[2], bytes[3]);
+  traceMessage("could not connect to %s (%s) on port %hu, errno %d; %s", host,
+               address, link.port, error, outlook);
 }
 
 // Opens a socket and connects it to `address`; kNoSocket with `*error`
@@ -106,12 +116,15 @@ SocketHandle connectTo(const ServerAddress& address, const Link& link,
 }
 
 // One link's attempt: its server's socket, or kNoSocket with `failure`
-// filled in. With `everyAddress` each address of the host's name is tried
-// in turn, else only the first, as without failover.
-SocketHandle tryLink(const Link& link, bool everyAddress, Failure* failure) {
+// filled in. With `failover` each address of the host's name is tried in
+// turn, else only the first, and each failed attempt is traced.
+SocketHandle tryLink(const Link& link, bool failover, Failure* failure) {
+  const char* nextLink = findNextLink(&link) != nullptr ? "trying the next link"
+                                                        : "no link left";
   char localName[kHostNameBufferSize];
   const char* hostText = link.host;
   Candidates candidates{};
+  bool byName = false;
   traceMessage("----------------------------------------------");
   if (link.protocol == kProtocolUnix) {
     candidates.addresses[0].family = AddressFamily::kLocal;
@@ -130,9 +143,10 @@ SocketHandle tryLink(const Link& link, bool everyAddress, Failure* failure) {
       candidates.addresses[0].ipv4 = dotted;
       candidates.count = 1;
     } else if (!ipv6Literal(hostText, &candidates)) {
+      byName = true;
       std::uint32_t found[kMaxAddressesTried];
       candidates.count =
-          resolveIpv4(hostText, found, everyAddress ? kMaxAddressesTried : 1);
+          resolveIpv4(hostText, found, failover ? kMaxAddressesTried : 1);
       for (std::size_t i = 0; i < candidates.count; ++i) {
         candidates.addresses[i].ipv4 = found[i];
       }
@@ -140,6 +154,9 @@ SocketHandle tryLink(const Link& link, bool everyAddress, Failure* failure) {
     if (candidates.count == 0) {
       *failure = {kErrorResolvingHost, {}, 0, 0};
       copyHost(failure->host, hostText);
+      if (failover) {
+        traceMessage("could not resolve '%s'; %s", hostText, nextLink);
+      }
       return kNoSocket;
     }
     for (std::size_t i = 0; i < candidates.count; ++i) {
@@ -156,13 +173,11 @@ SocketHandle tryLink(const Link& link, bool everyAddress, Failure* failure) {
     }
     *failure = {kErrorConnecting, {}, link.port, error};
     copyHost(failure->host, hostText);
-    if (everyAddress && i + 1 < candidates.count) {
-      char address[kHostNameBufferSize];
-      addressText(candidates.addresses[i], hostText, address, sizeof address);
-      traceMessage(
-          "could not connect to %s (%s) on port %hu, errno %d; trying the "
-          "next address",
-          hostText, address, link.port, error);
+    if (failover) {
+      traceFailedAttempt(link, hostText,
+                         byName ? &candidates.addresses[i] : nullptr, error,
+                         i + 1 < candidates.count ? "trying the next address"
+                                                  : nextLink);
     }
   }
   return kNoSocket;
@@ -177,16 +192,6 @@ ServerConnection connectToServer(const Link& link, bool failover) {
     SocketHandle socket = tryLink(*next, failover, &failure);
     if (socket != kNoSocket) {
       return {socket, next};
-    }
-    if (failover) {
-      const char* outlook =
-          findNextLink(next) != nullptr ? "trying the next link" : "no link left";
-      if (failure.code == kErrorResolvingHost) {
-        traceMessage("could not resolve '%s'; %s", failure.host, outlook);
-      } else {
-        traceMessage("could not connect to %s on port %hu, errno %d; %s",
-                     failure.host, failure.port, failure.error, outlook);
-      }
     }
   }
   reportFailure(failure);
