@@ -685,36 +685,38 @@ class Ipv6Routes(OptionsTestCase):
 class Warnings(OptionsTestCase):
     def test_warnings_of_the_new_words(self):
         cases = [
-            (b"link * tcp 127.0.0.1 %d retries=3", True,
+            (b"link * tcp 127.0.0.1 %d retries=3",
              warning(8, WARNING_8 % b"retries=3")),
-            (b"link * tcp 127.0.0.1 %d =1 ioTimeout=2", True,
+            (b"link * tcp 127.0.0.1 %d =1 ioTimeout=2",
              warning(8, WARNING_8 % b"=1")),
-            (b"link * tcp 127.0.0.1 %d IOTIMEOUT=-1", True,
+            (b"link * tcp 127.0.0.1 %d IOTIMEOUT=-1",
              warning(9, WARNING_9 % (b"-1", b"ioTimeout"))),
-            (b"link * tcp 127.0.0.1 %d connectTimeout=1e3", True,
+            (b"link * tcp 127.0.0.1 %d connectTimeout=1e3",
              warning(9, WARNING_9 % (b"1e3", b"connectTimeout"))),
-            (b"link * tcp 127.0.0.1 %d connectTimeout=2000001", True,
+            (b"link * tcp 127.0.0.1 %d connectTimeout=2000001",
              warning(9, WARNING_9 % (b"2000001", b"connectTimeout"))),
-            (b"connecttimeout soon\nlink * tcp 127.0.0.1 %d", True,
+            (b"connecttimeout soon\nlink * tcp 127.0.0.1 %d",
              warning(2, WARNING_2 % (b"soon", b"connectTimeout"))),
-            (b"ioTimeout 1,5\nlink * tcp 127.0.0.1 %d", True,
+            (b"ioTimeout 1,5\nlink * tcp 127.0.0.1 %d",
              warning(2, WARNING_2 % (b"1,5", b"ioTimeout"))),
-            (b"FAILOVER maybe\nlink * tcp 127.0.0.1 %d", True,
+            (b"FAILOVER maybe\nlink * tcp 127.0.0.1 %d",
              warning(2, WARNING_2 % (b"maybe", b"failover"))),
-            (b"ioTimeout \nlink * tcp 127.0.0.1 %d", True,
+            (b"ioTimeout \nlink * tcp 127.0.0.1 %d",
              warning(3, WARNING_3 % b"ioTimeout")),
-            (b"failover\nlink * tcp 127.0.0.1 %d", True,
+            (b"failover\nlink * tcp 127.0.0.1 %d",
              warning(4, WARNING_4 % b"failover")),
-            (b"link * unix \nlink * tcp 127.0.0.1 %d", True,
+            # Windows has no unix protocol at all.
+            (b"link * unix \nlink * tcp 127.0.0.1 %d",
+             warning(5, WARNING_5 % b"unix") if UNDER_WINE else
              warning(3, WARNING_3 % b"link")),
         ]
-        for config, served, warnings in cases:
+        for config, warnings in cases:
             with self.subTest(config=config):
                 server = self.step_server()
                 result = self.run_gateway(
                     {}, config=(config % server.port) + b"\n")
                 self.assertEqual(result.stderr, warnings)
-                self.assertExit(result, 0 if served else 1)
+                self.assertExit(result, 0)
                 self.assertEqual(len(server.connections), 1)
 
 
