@@ -74,8 +74,8 @@ TEST(LinkOptionRows, ReadmeReferenceEqualsTheTable) {
   for (std::size_t i = 0; i < kLinkOptionCount; ++i) {
     const LinkOptionRow& row = kLinkOptionRows[i];
     ASSERT_EQ(row.parse, parseSeconds) << row.name;
-    std::string line = std::string("\n| `") + row.name + "=`*seconds* | " +
-                       row.help + " |\n";
+    std::string line =
+        std::string("\n| `") + row.name + "=`*seconds* | " + row.help + " |\n";
     EXPECT_NE(readme.find(line), std::string::npos) << line;
   }
 }

@@ -69,8 +69,7 @@ void traceFailedAttempt(const Link& link, const char* host,
                         const ServerAddress* resolved, int error,
                         const char* outlook) {
   if (link.protocol == kProtocolUnix) {
-    traceMessage("could not connect to %s, errno %d; %s", host, error,
-                 outlook);
+    traceMessage("could not connect to %s, errno %d; %s", host, error, outlook);
     return;
   }
   if (resolved == nullptr) {
@@ -119,8 +118,8 @@ SocketHandle connectTo(const ServerAddress& address, const Link& link,
 // filled in. With `failover` each address of the host's name is tried in
 // turn, else only the first, and each failed attempt is traced.
 SocketHandle tryLink(const Link& link, bool failover, Failure* failure) {
-  const char* nextLink = findNextLink(&link) != nullptr ? "trying the next link"
-                                                        : "no link left";
+  const char* nextLink =
+      findNextLink(&link) != nullptr ? "trying the next link" : "no link left";
   char localName[kHostNameBufferSize];
   const char* hostText = link.host;
   Candidates candidates{};
@@ -174,10 +173,9 @@ SocketHandle tryLink(const Link& link, bool failover, Failure* failure) {
     *failure = {kErrorConnecting, {}, link.port, error};
     copyHost(failure->host, hostText);
     if (failover) {
-      traceFailedAttempt(link, hostText,
-                         byName ? &candidates.addresses[i] : nullptr, error,
-                         i + 1 < candidates.count ? "trying the next address"
-                                                  : nextLink);
+      traceFailedAttempt(
+          link, hostText, byName ? &candidates.addresses[i] : nullptr, error,
+          i + 1 < candidates.count ? "trying the next address" : nextLink);
     }
   }
   return kNoSocket;

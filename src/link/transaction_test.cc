@@ -204,8 +204,8 @@ class Failover : public Transaction {
 
   void scriptConnects(std::vector<int> answers) {
     ScriptedHost host;
-    host.names = {{"two", loopback(2)}, {"two", loopback(3)},
-                  {"one", loopback(1)}};
+    host.names = {
+        {"two", loopback(2)}, {"two", loopback(3)}, {"one", loopback(1)}};
     host.connects = std::move(answers);
     testing::scriptHost(host);
   }
@@ -223,8 +223,12 @@ TEST_F(Failover, TriesEachAddressThenEachLinkOfThePath) {
     std::string error;  // "" when the request went through
   };
   const Case cases[] = {
-      {"first address refused, second taken", "/route", true, {111, 0},
-       "127.0.0.2:9000 127.0.0.3:9000", ""},
+      {"first address refused, second taken",
+       "/route",
+       true,
+       {111, 0},
+       "127.0.0.2:9000 127.0.0.3:9000",
+       ""},
       {"both addresses refused, the unresolvable link skipped",
        "/route",
        true,
@@ -238,7 +242,10 @@ TEST_F(Failover, TriesEachAddressThenEachLinkOfThePath) {
        "127.0.0.2:9000 127.0.0.3:9000 127.0.0.1:9003/250",
        "zv: error 4: Unable to connect to host 'one' at port 9003, errno "
        "110.\n"},
-      {"without failover only the first address", "/route", false, {111, 0},
+      {"without failover only the first address",
+       "/route",
+       false,
+       {111, 0},
        "127.0.0.2:9000",
        "zv: error 4: Unable to connect to host 'two' at port 9000, errno "
        "111.\n"},
@@ -248,7 +255,10 @@ TEST_F(Failover, TriesEachAddressThenEachLinkOfThePath) {
        {2, 0},
        "unix:/run/app.sock [v6]:9005",
        ""},
-      {"default routes all failing", "/none", true, {2, 111},
+      {"default routes all failing",
+       "/none",
+       true,
+       {2, 111},
        "unix:/run/app.sock [v6]:9005",
        "zv: error 4: Unable to connect to host '[::1]' at port 9005, errno "
        "111.\n"},
@@ -306,7 +316,8 @@ TEST_F(Failover, NoSocketOrNoLocalNameEndsAtOnce) {
   addLink(local, "*", kProtocolTcp, "-", 1);
   addLink(local, "*", kProtocolTcp, "one", 2);
   outcome = transactLink(*local->first, true, {});
-  EXPECT_EQ(outcome.error, "zv: error 13: Unable to determine local host name.\n");
+  EXPECT_EQ(outcome.error,
+            "zv: error 13: Unable to determine local host name.\n");
   EXPECT_TRUE(testing::connectCalls().empty());
 }
 

@@ -112,8 +112,8 @@ bool socketAddress(const ServerAddress& address, sockaddr_storage* storage,
       }
       local->sun_family = AF_UNIX;
       std::memcpy(local->sun_path, address.path, length + 1);
-      *size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
-                                     length + 1);
+      *size =
+          static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + 1);
       return true;
     }
   }

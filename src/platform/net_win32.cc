@@ -236,8 +236,8 @@ NetResult sendOnSocket(SocketHandle socket, const void* bytes,
         return {-1, error};
       }
     }
-    int sent = send(handle, static_cast<const char*>(bytes),
-                    clampLength(count), 0);
+    int sent =
+        send(handle, static_cast<const char*>(bytes), clampLength(count), 0);
     if (sent != SOCKET_ERROR) {
       return {sent, 0};
     }

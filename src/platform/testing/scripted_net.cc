@@ -115,10 +115,9 @@ SocketResult openStreamSocket(AddressFamily) {
 NetResult connectSocket(SocketHandle, const ServerAddress& address,
                         std::uint32_t timeoutMs) {
   testing::connects.push_back(
-      {address.family, address.family == AddressFamily::kIpv4 ? address.ipv4 : 0,
-       address.port,
-       address.family == AddressFamily::kLocal ? address.path : "",
-       timeoutMs});
+      {address.family,
+       address.family == AddressFamily::kIpv4 ? address.ipv4 : 0, address.port,
+       address.family == AddressFamily::kLocal ? address.path : "", timeoutMs});
   int error = testing::host.connectError;
   if (!testing::connectScript.empty()) {
     error = testing::connectScript.front();
