@@ -287,8 +287,8 @@ class OptionsTestCase(GatewayTestCase):
         prefix = b"zedvarn: error 11: "
         self.assertTrue(stderr.startswith(prefix), result)
         message = stderr[len(prefix):-len(harness.LINE_END)]
-        self.assertRegex(message, rb"^Error receivng data on socket: -?[0-9]+, "
-                         rb"errno %d\.$" % code)
+        self.assertRegex(message, rb"^Error receivng data on socket: "
+                         rb"-?[0-9]+, errno %d\.$" % code)
         self.assertErrorPage(result, 11, message, stdout_prefix=stdout_prefix)
 
 
@@ -473,7 +473,8 @@ class Failover(OptionsTestCase):
         if not UNDER_WINE:
             missing = os.fsencode(self.unix_path("missing.sock"))
             unix = [(b"link * unix %s\n" % missing,
-                     [b"-" * 46, b"connecting to server %s on port 0" % missing,
+                     [b"-" * 46,
+                      b"connecting to server %s on port 0" % missing,
                       b"could not connect to %s, errno %d; trying the next "
                       b"link" % (missing, errno.ENOENT)])]
         links = [
@@ -622,7 +623,8 @@ class UnixRoutes(OptionsTestCase):
                          b"%s: error 4: " % os.fsencode(harness.BINARY) +
                          ERROR_4 % (os.fsencode(path), 0, errno.EACCES) +
                          b"\n")
-        self.assertTrue(process.stdout.startswith(b"Status: 503 Unavailable\n"))
+        self.assertTrue(
+            process.stdout.startswith(b"Status: 503 Unavailable\n"))
         self.assertEqual(server.connections, [])
 
     def test_socket_path_too_long_is_error_4(self):
