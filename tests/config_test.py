@@ -2,7 +2,8 @@
 two switches, and the routes they build."""
 
 import harness
-from harness import GatewayTestCase, error_line, respond, warning_line
+from harness import (OK_RESPONSE, GatewayTestCase, error_line, link_line,
+                     respond, warning_line)
 
 
 def w(code, *arguments):
@@ -155,11 +156,11 @@ class WarningTable(GatewayTestCase):
                     error_line(8, b"", program=program))
 
     def test_warnings_never_reach_stdout(self):
-        server = self.server(respond(b"Content-type: text/plain\n\nok\n"))
+        server = self.server(respond(OK_RESPONSE))
         config = b"bogus x\ndebug maybe\nlink /a udp \n" + server.link_line()
         result = self.run_gateway({}, config=config)
         self.assertExit(result, 0)
-        self.assertEqual(result.stdout, b"Content-type: text/plain\n\nok\n")
+        self.assertEqual(result.stdout, OK_RESPONSE)
         self.assertEqual(result.stderr, w(1, b"bogus") +
                          w(2, b"maybe", b"debug") + w(5, b"udp"))
 
@@ -211,7 +212,7 @@ class SwitchTable(GatewayTestCase):
 
     def test_debug_switch(self):
         port = self.refused_port()
-        link = b"link * tcp 127.0.0.1 %d\n" % port
+        link = link_line(port)
         cases = [
             (b"debug true\n", True), (b"debug on\n", True),
             (b"debug 1\n", True), (b"debug +\n", True),
@@ -366,7 +367,7 @@ class PortValues(GatewayTestCase):
         for text, port in cases:
             with self.subTest(port=text):
                 result = self.run_gateway(
-                    {}, config=b"debug on\nlink * tcp 127.0.0.1 %s\n" % text)
+                    {}, config=b"debug on\n" + link_line(text))
                 self.assertGreaterEqual(result.status, 0)
                 messages = [m for _, m in harness.trace_lines(
                     result.read_file(harness.TRACE_NAME))]

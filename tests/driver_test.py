@@ -6,9 +6,7 @@ import struct
 import tempfile
 
 import harness
-from harness import ERRORS, GatewayTestCase, respond
-
-OK_RESPONSE = b"Status: 200 OK\nContent-type: text/plain\n\nok\n"
+from harness import ERRORS, OK_RESPONSE, GatewayTestCase, link_line, respond
 STDIN = b"0123456789ABCDEFGHIJ"
 
 # CONTENT_LENGTH texts that give a body of this many bytes (None: unset).
@@ -161,54 +159,13 @@ class StandardInputBeyondTheLength(GatewayTestCase):
                                           b"")
 
 
-class ShortBody(GatewayTestCase):
-    """Standard input ending before CONTENT_LENGTH bytes: error 18, and no
-    connection is made."""
-
-    def test_short_body_is_error_18(self):
-        big = b"b" * 65536
-        with open(os.devnull, "wb") as write_only:
-            cases = [
-                (b"10", b"abcd", 4, 10),
-                (b"1", b"", 0, 1),
-                (b"-4294967296", b"", 0, 1),
-                (b"21", STDIN, 20, 21),
-                (b"100000", big, 65536, 100000),
-                (b"3", None, 0, 3),
-                (b"5", write_only, 0, 5),
-            ]
-            for text, stdin, received, announced in cases:
-                with self.subTest(content_length=text):
-                    server = self.server(respond(OK_RESPONSE))
-                    env = {"CONTENT_LENGTH": text, "PATH_INFO": "/p"}
-                    result = self.run_gateway(env, stdin=stdin,
-                                              config=server.link_line())
-                    self.assertErrorPage(result, 18,
-                                         ERRORS[18] % (received, announced),
-                                         entries=env)
-                    server.stop()
-                    self.assertEqual(server.connections, [])
-
-    def test_short_file(self):
-        server = self.server(respond(OK_RESPONSE))
-        with tempfile.TemporaryFile() as file:
-            file.write(STDIN)
-            file.seek(15)
-            env = {"CONTENT_LENGTH": "6"}
-            result = self.run_gateway(env, stdin=file,
-                                      config=server.link_line())
-        self.assertErrorPage(result, 18, ERRORS[18] % (5, 6), entries=env)
-        server.stop()
-        self.assertEqual(server.connections, [])
-
-
 class OrderOfChecks(GatewayTestCase):
     def test_missing_configuration_comes_first(self):
         for env in [{"CONTENT_LENGTH": "12abc"}, {"CONTENT_LENGTH": "-1"},
                     {"CONTENT_LENGTH": "10"}, {"PATH_INFO": "/nowhere"}]:
             with self.subTest(env=env):
                 result = self.run_gateway(env, stdin=b"")
-                self.assertErrorPage(result, 2, ERRORS[2] % b"zedvarn.cnf",
+                self.assertErrorPage(result, 2, ERRORS[2] % harness.CONFIG_FILE,
                                      entries=env)
 
     def test_missing_route_comes_before_the_body(self):
@@ -216,13 +173,13 @@ class OrderOfChecks(GatewayTestCase):
             with self.subTest(content_length=text):
                 env = {"CONTENT_LENGTH": text, "PATH_INFO": "/nowhere"}
                 result = self.run_gateway(
-                    env, stdin=b"", config=b"link /a tcp 127.0.0.1 1\n")
+                    env, stdin=b"", config=link_line(1, b"/a"))
                 self.assertErrorPage(result, 8, ERRORS[8] % b"/nowhere",
                                      entries=env)
 
     def test_body_checks_come_before_connecting(self):
         port = self.refused_port()
-        config = b"link * tcp 127.0.0.1 %d\n" % port
+        config = link_line(port)
         for text, code, message in [(b"12abc", 12, ERRORS[12] % b"12abc"),
                                     (b"-1", 1, ERRORS[1]),
                                     (b"10", 18, ERRORS[18] % (0, 10))]:
@@ -293,7 +250,7 @@ class EnvironmentList(GatewayTestCase):
         entries = [b"=PATH_INFO=/a", b"=CONTENT_LENGTH=5"]
         result = self.run_gateway(
             entries, stdin=STDIN,
-            config=b"link /a tcp 127.0.0.1 1\n" + server.link_line())
+            config=link_line(1, b"/a") + server.link_line())
         self.assertExit(result, 0)
         self.assertOnlyStream(server.connections[0], entries, b"")
 

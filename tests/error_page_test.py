@@ -3,16 +3,9 @@
 import os
 
 import harness
-from harness import ERRORS, GatewayTestCase
+from harness import CGI_ENV, ERRORS, GatewayTestCase, link_line
 
-MISSING_CONFIG = ERRORS[2] % b"zedvarn.cnf"
-
-CGI_ENV = {
-    "SERVER_SOFTWARE": "lighttpd/1.4.69",
-    "SERVER_NAME": "www.example.org",
-    "GATEWAY_INTERFACE": "CGI/1.1",
-    "SCRIPT_NAME": "/cgi-bin/zedvarn",
-}
+MISSING_CONFIG = ERRORS[2] % harness.CONFIG_FILE
 
 MARKUP = b"<a href=\"x\">&amp;</a>"
 # Markup that a Windows command line can carry in argument zero.
@@ -77,7 +70,7 @@ class MissingConfiguration(GatewayTestCase):
             names.append("ZEDVARN.CNF")  # see test_name_in_upper_case
         for name in names:
             with open(os.path.join(directory, name.encode()), "wb") as file:
-                file.write(b"link * tcp 127.0.0.1 1\n")
+                file.write(link_line(1))
         result = self.run_gateway({}, directory=directory)
         self.assertErrorPage(result, 2, MISSING_CONFIG)
 
@@ -96,8 +89,8 @@ class MissingConfiguration(GatewayTestCase):
 
 class NoRoute(GatewayTestCase):
     CONFIGS = {
-        "detailed": b"link /only tcp 127.0.0.1 1\n",
-        "terse": b"terseErrors on\nlink /only tcp 127.0.0.1 1\n",
+        "detailed": link_line(1, b"/only"),
+        "terse": b"terseErrors on\n" + link_line(1, b"/only"),
     }
 
     def test_error_8_page(self):
@@ -154,7 +147,7 @@ class LongTexts(GatewayTestCase):
 
     def test_long_host_name(self):
         host = b"h" * 60 + b"." + b"k" * 60 + b"." + b"x" * 64 + b".invalid"
-        result = self.run_gateway({}, config=b"link * tcp %s 80\n" % host)
+        result = self.run_gateway({}, config=link_line(80, host=host))
         self.assertErrorPage(result, 6, ERRORS[6] % host)
 
 
@@ -191,7 +184,7 @@ class WorkingDirectory(GatewayTestCase):
                 self.assertIn(b"\n" + expected_line, result.stdout)
                 self.assertExit(result, 1)
                 self.assertEqual(result.stderr,
-                                 harness.error_line(2, b"zedvarn.cnf"))
+                                 harness.error_line(2, harness.CONFIG_FILE))
                 self.assertEqual(
                     harness.normalize_page(result.stdout),
                     harness.error_page(2, MISSING_CONFIG,

@@ -133,7 +133,7 @@ class EchoServer(GatewayTestCase):
             time.sleep(0.02)
         with open(port_file) as file:
             self.port = int(file.read())
-        self.config = b"link * tcp 127.0.0.1 %d\n" % self.port
+        self.config = harness.link_line(self.port)
 
     def stop_server(self):
         self.process.terminate()

@@ -11,7 +11,6 @@ import subprocess
 import threading
 import time
 
-import faults_support
 import harness
 import zedvarn_stream
 from harness import GatewayTestCase, trace_lines
@@ -115,12 +114,10 @@ def run_all_at_once(runs, deadline):
 class ManyGatewaysAtOnce(GatewayTestCase):
     def test_responses_and_trace_lines_stay_whole(self):
         all_connected = threading.Barrier(RUNS, timeout=LOAD_TIMEOUT / 2)
-        server = faults_support.SessionServer(echo_session(all_connected),
-                                              backlog=RUNS + 16)
-        self.addCleanup(server.stop)
+        server = self.server(echo_session(all_connected), backlog=RUNS + 16)
         self.addCleanup(all_connected.abort)
         directory = self.make_directory()
-        with open(os.path.join(directory, b"zedvarn.cnf"), "wb") as file:
+        with open(os.path.join(directory, harness.CONFIG_FILE), "wb") as file:
             file.write(b"debug on\n" + server.link_line())
 
         deadline = time.monotonic() + LOAD_TIMEOUT
@@ -128,19 +125,13 @@ class ManyGatewaysAtOnce(GatewayTestCase):
         try:
             for index in range(RUNS):
                 body = body_for(index)
-                env = faults_support.gateway_env({
+                env = harness.gateway_env({
                     "PATH_INFO": "/load",
                     "QUERY_STRING": "run=%03d" % index,
                     "CONTENT_LENGTH": str(len(body))})
-                if harness.UNDER_WINE:
-                    executable, arguments, child_env = harness.launch_command(
-                        harness.BINARY, [harness.PROGRAM],
-                        harness.environment_entries(env),
-                        self.make_directory())
-                else:
-                    executable, arguments = harness.BINARY, [harness.PROGRAM]
-                    child_env = {k.encode(): v.encode()
-                                 for k, v in env.items()}
+                executable, arguments, child_env = harness.gateway_command(
+                    harness.BINARY, [harness.PROGRAM], env,
+                    self.make_directory(), directory=directory)
                 process = subprocess.Popen(
                     arguments, executable=executable, env=child_env,
                     cwd=directory, stdin=subprocess.PIPE,
@@ -175,7 +166,7 @@ class ManyGatewaysAtOnce(GatewayTestCase):
         self.assertEqual(sorted(record.query for record in server.records),
                          [b"run=%03d" % index for index in range(RUNS)])
 
-        with open(os.path.join(directory, b"zedvarn.dbg"), "rb") as file:
+        with open(os.path.join(directory, harness.TRACE_FILE), "rb") as file:
             messages = [message for _, message in trace_lines(file.read())]
         self.assertTraceAccountsForEveryRun(messages, env, server.port, runs,
                                             responses)

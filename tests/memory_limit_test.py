@@ -8,41 +8,33 @@ that lets the program start gets the whole page.
 """
 
 import os
-import resource
 import signal
-import subprocess
-import tempfile
 import unittest
 
 import harness
 
 
-def sanitized():
-    with open(harness.BINARY, "rb") as binary:
-        return b"__asan_" in binary.read()
-
-
 @unittest.skipIf(harness.UNDER_WINE, "an address-space limit on Wine limits "
                  "Wine itself, which needs far more than the gateway; Windows "
                  "has no such limit for one process")
-@unittest.skipIf(sanitized(), "a sanitizer needs more address space than "
+@unittest.skipIf(harness.is_sanitizer_build(), "a sanitizer needs more address space than "
                  "any limit that tests the gateway's own needs")
-class MemoryLimit(unittest.TestCase):
+class MemoryLimit(harness.GatewayTestCase):
     def test_every_limit_that_lets_the_run_start_gives_line_and_page(self):
         path_info = "/" + "a" * 120000
         env = {"PATH_INFO": path_info, "PADDING": "x" * 120000}
         outcomes = []
-        with tempfile.TemporaryDirectory() as directory:
-            with open(os.path.join(directory, "zedvarn.cnf"), "w") as conf:
-                conf.write("link /elsewhere tcp 127.0.0.1 1\n")
-            for kib in range(1200, 4200, 100):
-                def limit(kib=kib):
-                    resource.setrlimit(resource.RLIMIT_AS,
-                                       (kib << 10, kib << 10))
-                done = subprocess.run(
-                    [harness.BINARY], env=env, cwd=directory,
-                    preexec_fn=limit, capture_output=True, timeout=20)
-                outcomes.append((kib, done))
+        directory = self.make_directory()
+        config = harness.link_line(1, b"/elsewhere")
+        for kib in range(1200, 4200, 100):
+            done = self.run_gateway(env, config=config, directory=directory,
+                                    program=harness.BINARY,
+                                    address_space_kb=kib)
+            outcomes.append((kib, done))
+        # Below some limit the C library's own start-up fails before the
+        # program runs (glibc says so on standard error): not a run.
+        outcomes = [(kib, done) for kib, done in outcomes
+                    if not done.stderr.startswith(b"Fatal glibc error")]
         started = [(kib, done) for kib, done in outcomes
                    if done.stdout or done.stderr]
         self.assertTrue(started, "the gateway never started")
@@ -55,8 +47,8 @@ class MemoryLimit(unittest.TestCase):
             if kib < first_start:
                 continue  # too little to load the program at all
             with self.subTest(limit_kib=kib):
-                self.assertNotEqual(done.returncode, -signal.SIGSEGV)
-                self.assertEqual(done.returncode, 1)
+                self.assertNotEqual(done.status, -signal.SIGSEGV)
+                self.assertEqual(done.status, 1)
                 self.assertTrue(done.stderr.startswith(
                     os.fsencode(harness.BINARY) + b": error 8: No link found "
                     b"for path info '/aaaa"))
@@ -70,4 +62,4 @@ class MemoryLimit(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.main()

@@ -726,12 +726,7 @@ class WithoutTheNewWords(OptionsTestCase):
     def strace(self):
         if UNDER_WINE:
             self.skipTest("the system calls of Wine are not the program's")
-        found = shutil.which("strace")
-        if found is None:
-            if os.environ.get("ZEDVARN_REQUIRE_TOOLS") == "1":
-                self.fail("strace is required (ZEDVARN_REQUIRE_TOOLS=1)")
-            self.skipTest("strace is not installed")
-        return found
+        return harness.require_tool("strace")
 
     def socket_calls(self, strace, config_tail):
         """The socket calls of one run against a prompt server, as strace

@@ -12,7 +12,6 @@ import os
 import random
 import struct
 
-import faults_support
 import harness
 import zedvarn_stream
 from harness import GatewayTestCase
@@ -53,17 +52,11 @@ def digest_of(total, seed):
 
 class LargeTransfers(GatewayTestCase):
     def setUp(self):
-        self.sanitizer = faults_support.is_sanitizer_build()
+        self.sanitizer = harness.is_sanitizer_build()
 
     def gateway(self, server, **options):
-        return faults_support.run(
-            faults_support.gateway_env(options.pop("env", {})),
-            self.make_directory(), config=server.link_line(), **options)
-
-    def server(self, session):
-        server = faults_support.SessionServer(session)
-        self.addCleanup(server.stop)
-        return server
+        return self.run_gateway(harness.gateway_env(options.pop("env", {})),
+                                config=server.link_line(), **options)
 
     def report(self, what, megabytes, outcome):
         if harness.UNDER_WINE:
@@ -71,7 +64,7 @@ class LargeTransfers(GatewayTestCase):
             return
         print("\n%s of %d MB: %.1f s, peak RSS %.1f MB (floor %.1f MB)" % (
             what, megabytes, outcome.seconds, outcome.max_rss_kb / 1024,
-            faults_support.spawner_floor_kb() / 1024))
+            harness.spawner_floor_kb() / 1024))
 
     def peak_is_measured(self):
         """Whether the run's peak memory is the gateway's; where it is not,

@@ -10,27 +10,19 @@ import threading
 import unittest
 
 import harness
-from harness import (ERRORS, GatewayTestCase, Reply, close_after_reading,
-                     close_without_reading, encode_request_stream,
-                     pseudo_random_bytes, respond,
+from harness import (END, ERRORS, OK_RESPONSE, GatewayTestCase, Reply,
+                     close_after_reading, close_without_reading,
+                     encode_request_stream, half_then_stall, link_line,
+                     never_answer, pseudo_random_bytes, respond,
                      reset_after_reading_bytes, reset_after_sending,
-                     trace_lines)
+                     slow_response, trace_lines)
 
-OK_RESPONSE = b"Status: 200 OK\nContent-type: text/plain\n\nfine\n"
+CGI_ENV = dict(harness.CGI_ENV, REQUEST_METHOD="POST",
+               QUERY_STRING="a=1&b=2", PATH_INFO="/orders")
 
-CGI_ENV = {
-    "SERVER_SOFTWARE": "lighttpd/1.4.69",
-    "SERVER_NAME": "www.example.org",
-    "GATEWAY_INTERFACE": "CGI/1.1",
-    "SCRIPT_NAME": "/cgi-bin/zedvarn",
-    "REQUEST_METHOD": "POST",
-    "QUERY_STRING": "a=1&b=2",
-    "PATH_INFO": "/orders",
-}
-
-
-# The end of a line on standard error, and of the text, in a pattern.
-END = harness.LINE_END + b"$"
+# Generous, for the runs that move many megabytes: the gateway has no
+# time-out of its own, so a hang shows here.
+TIMEOUT = 30.0
 
 
 def u32(value):
@@ -169,26 +161,46 @@ class ResponseRelay(GatewayTestCase):
                 self.assertEqual(len(result.stdout), len(response))
                 self.assertEqual(result.stdout, response)
 
+    def test_slow_steady_response(self):
+        # A response that comes in small pieces with pauses between them is
+        # received piece by piece and relayed whole.
+        response = b"Content-type: text/plain\n\n" + pseudo_random_bytes(
+            2000, 7)
+        server = self.server(slow_response(response, piece=100,
+                                           interval=0.02))
+        result = self.run_gateway({}, config=b"debug on\n" +
+                                  server.link_line())
+        self.assertSuccess(result, response)
+        received = [message for message in result.trace()
+                    if message.startswith(b"received ")]
+        self.assertEqual(received[-1], b"received 0 bytes")
+        self.assertGreater(len(received), 2, received)
+        self.assertEqual(sum(int(message.split()[1])
+                             for message in received), len(response))
+
     def test_server_closing_without_sending(self):
         server, result = self.relay(None, close_after_reading())
-        self.assertExit(result, 0)
-        self.assertEqual(result.stdout, b"")
-        self.assertEqual(result.stderr, b"")
+        self.assertSuccess(result, b"")
+        server.stop()
         self.assertIsNone(server.connections[0].error)
 
     def test_reset_mid_response_appends_error_11_page(self):
+        env = CGI_ENV
         for partial in [b"Status: 200 OK\nContent-type: text/plain\n\npart",
-                        pseudo_random_bytes(70000, 6)]:
+                        pseudo_random_bytes(70000, 6),
+                        pseudo_random_bytes(100001, 11)]:
             with self.subTest(length=len(partial)):
                 relayed = threading.Event()
                 server = self.server(reset_after_sending(partial, relayed))
                 result = self.run_gateway(
-                    {}, config=server.link_line(),
+                    env, config=server.link_line(),
                     stdout_watches=[(len(partial), relayed)])
                 if self.read_reset_as_close(result, partial):
                     continue
-                self.assertErrorPage(result, 11, self.error_11_message(result),
-                                     stdout_prefix=partial)
+                self.assertErrorPage(
+                    result, 11, ERRORS[11] % (self.socket_number(result),
+                                              harness.ECONNRESET),
+                    entries=env, stdout_prefix=partial)
 
     def error_11_message(self, result):
         found = re.match(rb"zedvarn: error 11: (Error receivng data on socket:"
@@ -207,32 +219,66 @@ class ResponseRelay(GatewayTestCase):
 
     def test_close_at_once_without_reading(self):
         # Whether the gateway sees an orderly close or a reset depends on
-        # timing; it must end either way, never by a signal.
-        server = self.server(close_without_reading())
-        result = self.run_gateway({}, config=server.link_line())
-        self.assertGreaterEqual(result.status, 0, result)
-        if result.status == 0:
-            self.assertEqual((result.stdout, result.stderr), (b"", b""))
-        else:
-            found = re.match(rb"zedvarn: error (1[01]): (.*)" + END,
-                             result.stderr)
-            self.assertIsNotNone(found, result)
-            self.assertErrorPage(result, int(found.group(1)), found.group(2))
+        # timing; it must end either way, never by a signal. The request,
+        # far smaller than the socket buffers, leaves in one send that the
+        # kernel takes whatever the peer did, so error 10 or 15 cannot come.
+        # What follows depends on when the close and the reset that the
+        # unread request draws arrive: an orderly end with nothing relayed
+        # when the receive comes first, error 11 otherwise (ECONNRESET, or
+        # EPIPE when the reset follows the close). Repeated to meet more
+        # than one timing.
+        env = CGI_ENV
+        for attempt in range(10):
+            with self.subTest(attempt=attempt):
+                server = self.server(close_without_reading())
+                result = self.run_gateway(env, config=server.link_line(),
+                                          timeout=TIMEOUT)
+                self.assertGreaterEqual(result.status, 0, result)
+                if result.status == 0:
+                    self.assertSuccess(result, b"")
+                    continue
+                number = self.socket_number(result)
+                found = re.match(rb"zedvarn: error 11: Error receivng data on "
+                                 rb"socket: %d, errno ([0-9]+)\." % number +
+                                 END, result.stderr)
+                self.assertIsNotNone(found, result)
+                code = int(found.group(1))
+                self.assertIn(code, harness.RESET_CODES)
+                self.assertErrorPage(result, 11, ERRORS[11] % (number, code),
+                                     entries=env)
 
     def test_reset_while_the_request_is_sent(self):
         # Far more body than the socket buffers of both ends hold, so the
         # gateway is still sending when the reset comes; the send fails and
-        # the gateway must report it rather than die of a broken pipe.
-        body = b"\xa5" * (40 << 20)
-        server = self.server(reset_after_reading_bytes(1000))
-        result = self.run_gateway({"CONTENT_LENGTH": str(len(body))},
-                                  stdin=body, config=server.link_line())
-        found = re.match(rb"zedvarn: error 10: (Error sending data on socket: "
-                         rb"-?[0-9]+, errno [0-9]+\.)" + END, result.stderr)
-        self.assertIsNotNone(found, result)
-        self.assertErrorPage(result, 10, found.group(1),
-                             entries={"CONTENT_LENGTH": str(len(body))})
-        self.assertEqual(server.connections[0].raw[:4], b"\x09\x23\x19\x63")
+        # the gateway must report it rather than die of a broken pipe. The
+        # server takes the first bytes and resets; with its receive buffer
+        # kept small, 8 MB cannot all be on the way by then either.
+        for megabytes, receive_buffer, byte in [(40, None, b"\xa5"),
+                                                (8, 8192, None)]:
+            with self.subTest(megabytes=megabytes,
+                              receive_buffer=receive_buffer):
+                body = (byte * (megabytes << 20) if byte else
+                        pseudo_random_bytes(megabytes << 20, 10))
+                env = harness.gateway_env(
+                    dict(CGI_ENV, CONTENT_LENGTH=str(len(body))))
+                server = self.server(reset_after_reading_bytes(1000),
+                                     receive_buffer=receive_buffer)
+                result = self.run_gateway(env, stdin=body, timeout=TIMEOUT,
+                                          config=server.link_line())
+                number = self.socket_number(result)
+                found = re.match(rb"zedvarn: error 10: Error sending data on "
+                                 rb"socket: %d, errno ([0-9]+)\." % number +
+                                 END, result.stderr)
+                self.assertIsNotNone(found, result)
+                code = int(found.group(1))
+                self.assertIn(code, harness.RESET_CODES)
+                self.assertErrorPage(result, 10, ERRORS[10] % (number, code),
+                                     entries=env)
+                server.stop()
+                self.assertEqual(len(server.connections), 1)
+                self.assertIsNone(server.connections[0].error)
+                self.assertEqual(server.connections[0].raw[:4],
+                                 b"\x09\x23\x19\x63")
 
     def test_several_gateways_at_once(self):
         def echo(request):
@@ -265,20 +311,20 @@ class ConnectFailures(GatewayTestCase):
     def test_refused_connection_gives_error_4_and_503(self):
         port = self.refused_port()
         env = dict(CGI_ENV)
-        result = self.run_gateway(
-            env, config=b"link * tcp 127.0.0.1 %d\n" % port)
+        result = self.run_gateway(env, config=link_line(port))
         found = re.match(rb"zedvarn: error 4: (Unable to connect to host "
                          rb"'127\.0\.0\.1' at port ([0-9]+), errno "
                          rb"([0-9]+)\.)" + END, result.stderr)
         self.assertIsNotNone(found, result)
         self.assertEqual(int(found.group(2)), port)
         self.assertTrue(result.stdout.startswith(b"Status: 503 Unavailable\n"))
-        self.assertErrorPage(result, 4, found.group(1), entries=env)
+        self.assertErrorPage(result, 4, ERRORS[4] % (
+            b"127.0.0.1", port, harness.ECONNREFUSED), entries=env)
 
     def test_refused_connection_terse(self):
         port = self.refused_port()
         result = self.run_gateway(
-            {}, config=b"terseErrors on\nlink * tcp 127.0.0.1 %d\n" % port)
+            {}, config=b"terseErrors on\n" + link_line(port))
         found = re.match(rb"zedvarn: error 4: (.*)" + END, result.stderr)
         self.assertIsNotNone(found, result)
         self.assertErrorPage(result, 4, found.group(1), terse=True)
@@ -295,8 +341,7 @@ class ConnectFailures(GatewayTestCase):
                 sock.close()
         self.assertIsNotNone(port)
         self.addCleanup(sock.close)
-        result = self.run_gateway(
-            {}, config=b"debug on\nlink * tcp 127.0.0.1 %d\n" % port)
+        result = self.run_gateway({}, config=b"debug on\n" + link_line(port))
         self.assertRegex(result.stderr,
                          rb"^zedvarn: error 4: Unable to connect to host "
                          rb"'127\.0\.0\.1' at port %d, errno [0-9]+\." % port +
@@ -307,11 +352,24 @@ class ConnectFailures(GatewayTestCase):
                          b"connecting to server 127.0.0.1 on port %d" % port)
 
     def test_unresolvable_host_gives_error_6(self):
-        # A label longer than 63 bytes cannot be put into a query at all,
-        # so the lookup fails without leaving the machine.
-        host = b"x" * 64 + b".invalid"
-        result = self.run_gateway({}, config=b"link * tcp %s 80\n" % host)
-        self.assertErrorPage(result, 6, ERRORS[6] % host)
+        # Names that the resolver refuses to put into a query at all (a
+        # label longer than 63 bytes, an empty label, a name longer than
+        # 253 bytes), so that nothing leaves this machine; and an IPv6
+        # address, which the IPv4 lookup does not take, though a server
+        # listens there.
+        ipv6_server = self.server(family=harness.IPV6)
+        for host, port in [(b"x" * 64 + b".invalid", 80),
+                           (b"zedvarn-" + b"x" * 60 + b".invalid", 80),
+                           (b"zedvarn..invalid", 80),
+                           (b".".join([b"label"] * 50) + b".invalid", 80),
+                           (b"::1", ipv6_server.port)]:
+            with self.subTest(host=host):
+                env = dict(CGI_ENV)
+                result = self.run_gateway(env,
+                                          config=link_line(port, host=host))
+                self.assertErrorPage(result, 6, ERRORS[6] % host,
+                                     entries=env)
+        self.assertNoConnection(ipv6_server)
 
 
 WEEKDAYS = [b"Mon", b"Tue", b"Wed", b"Thu", b"Fri", b"Sat", b"Sun"]
@@ -416,12 +474,41 @@ class Trace(GatewayTestCase):
 
     def test_trace_stops_at_a_refused_connection(self):
         port = self.refused_port()
-        result = self.run_gateway(
-            {}, config=b"debug on\nlink * tcp 127.0.0.1 %d\n" % port)
+        result = self.run_gateway({}, config=b"debug on\n" + link_line(port))
         self.assertExit(result, 1)
         messages = [m for _, m in trace_lines(
             result.read_file(harness.TRACE_NAME))]
         self.assertEqual(messages, self.expected_start(b"127.0.0.1", port))
+
+    def test_a_waiting_run_waits_and_its_trace_shows_where(self):
+        # No time-out of its own: a connect that is never accepted, a server
+        # that never answers and one that stops in the middle of its
+        # response each keep the run waiting, with the trace written up to
+        # the step it waits in and the bytes that came already relayed.
+        partial = b"Content-type: text/plain\n\nhalf"
+        silent = self.server(never_answer())
+        stalling = self.server(half_then_stall(partial))
+        unaccepted = self.server(accepting=False)
+        cases = [
+            ("connect never accepted", unaccepted,
+             b"connecting to server 127.0.0.1 on port %d" % unaccepted.port,
+             b""),
+            ("no answer", silent, b"waiting for response", b""),
+            ("half a response", stalling,
+             b"received %d bytes" % len(partial), partial),
+        ]
+        for name, server, last, stdout in cases:
+            with self.subTest(name):
+                result = self.run_until_trace_ends_with(
+                    last, {}, config=b"debug on\n" + server.link_line())
+                self.assertEqual(result.stdout, stdout)
+                self.assertEqual(result.stderr, b"")
+        self.assertEqual(unaccepted.connections, [])
+        for server in (silent, stalling):
+            server.stop()
+            self.assertEqual(len(server.connections), 1)
+            self.assertIsNone(server.connections[0].error)
+            self.assertEqual(server.connections[0].request.body, b"")
 
     def test_trace_of_a_reset_response(self):
         partial = b"Content-type: text/plain\n\npartial"
@@ -439,7 +526,7 @@ class Trace(GatewayTestCase):
 
     def test_trace_is_appended(self):
         directory = self.make_directory()
-        with open(os.path.join(directory, b"zedvarn.dbg"), "wb") as file:
+        with open(os.path.join(directory, harness.TRACE_FILE), "wb") as file:
             file.write(b"an earlier line\n")
         server = self.server(respond(b"x"))
         config = b"debug on\n" + server.link_line()
@@ -465,17 +552,17 @@ class Trace(GatewayTestCase):
                 self.assertEqual(result.stdout, b"x")
                 self.assertIsNone(result.read_file(harness.TRACE_NAME))
                 self.assertEqual(os.listdir(result.directory),
-                                 [b"zedvarn.cnf"])
+                                 [harness.CONFIG_FILE])
 
     def test_unopenable_trace_file_is_ignored(self):
         directory = self.make_directory()
-        os.mkdir(os.path.join(directory, b"zedvarn.dbg"))
+        os.mkdir(os.path.join(directory, harness.TRACE_FILE))
         server = self.server(respond(OK_RESPONSE))
         result = self.run_gateway({}, config=b"debug on\n" +
                                   server.link_line(), directory=directory)
-        self.assertExit(result, 0)
-        self.assertEqual(result.stdout, OK_RESPONSE)
-        self.assertEqual(result.stderr, b"")
+        self.assertSuccess(result, OK_RESPONSE)
+        self.assertEqual(os.listdir(os.path.join(directory,
+                                                 harness.TRACE_FILE)), [])
 
     @unittest.skipIf(harness.UNDER_WINE, "Wine resolves the local host name "
                      "to its first interface that is not loopback, where no "
@@ -485,14 +572,15 @@ class Trace(GatewayTestCase):
         try:
             address = socket.gethostbyname(name.decode())
         except OSError:
-            self.skipTest("the local host name does not resolve")
+            self.skipTest("the host name %r does not resolve" % name)
         if not address.startswith("127."):
-            self.skipTest("the local host name is not a loopback address")
+            self.skipTest("the host name %r is %s, not a loopback address" %
+                          (name, address))
         server = self.server(respond(OK_RESPONSE), host=address)
-        result = self.run_gateway({}, config=b"debug on\nlink * tcp - %d\n" %
-                                  server.port)
-        self.assertExit(result, 0)
-        self.assertEqual(result.stdout, OK_RESPONSE)
+        result = self.run_gateway(dict(CGI_ENV), config=b"debug on\n" +
+                                  server.link_line(host=b"-"))
+        self.assertSuccess(result, OK_RESPONSE)
+        server.stop()
         self.assertEqual(len(server.connections), 1)
         messages = [m for _, m in trace_lines(
             result.read_file(harness.TRACE_NAME))]
@@ -502,7 +590,7 @@ class Trace(GatewayTestCase):
     def test_concurrent_runs_append_whole_lines(self):
         server = self.server(respond(b"x" * 100))
         directory = self.make_directory()
-        with open(os.path.join(directory, b"zedvarn.cnf"), "wb") as file:
+        with open(os.path.join(directory, harness.CONFIG_FILE), "wb") as file:
             file.write(b"debug on\n" + server.link_line())
         results = []
 
@@ -517,7 +605,7 @@ class Trace(GatewayTestCase):
         self.assertEqual(len(results), 8)
         for result in results:
             self.assertExit(result, 0)
-        with open(os.path.join(directory, b"zedvarn.dbg"), "rb") as file:
+        with open(os.path.join(directory, harness.TRACE_FILE), "rb") as file:
             messages = [m for _, m in trace_lines(file.read())]
         for message in [b"-" * 46, b"sending keys", b"closing socket",
                         b"received 0 bytes"]:

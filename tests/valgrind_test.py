@@ -21,16 +21,12 @@ import subprocess
 import tempfile
 import threading
 
-import faults_support
 import harness
-from harness import (ERRORS, GatewayTestCase, reset_after_sending, respond,
-                     warning_line)
+from harness import (ERRORS, OK_RESPONSE as RESPONSE, GatewayTestCase,
+                     link_line, reset_after_sending, respond, warning_line)
 
-VALGRIND = shutil.which("valgrind")
 TIMEOUT = 120.0  # memcheck runs the gateway many times slower
 BUILD_TIMEOUT = 600.0
-
-RESPONSE = b"Status: 200 OK\nContent-type: text/plain\n\nchecked\n"
 
 
 def has_program_interpreter(path):
@@ -52,11 +48,8 @@ def has_program_interpreter(path):
 def build_dynamic_twin(directory):
     """Builds the gateway from the source tree into `directory`, linked
     against the shared C library, with debug information for the reports."""
-    cmake = shutil.which("cmake")
-    if cmake is None:
-        raise harness.unittest.SkipTest(
-            "%s is linked statically and cmake is missing to build a twin "
-            "for memcheck" % harness.BINARY)
+    # The static binary cannot be checked without its twin.
+    cmake = harness.require_tool("cmake")
     build = os.path.join(directory, "build")
     for command in [
             [cmake, "-S", harness.SOURCE_DIR, "-B", build,
@@ -80,12 +73,11 @@ class UnderMemcheck(GatewayTestCase):
             raise harness.unittest.SkipTest(
                 "memcheck checks Linux programs; the Windows gateway runs "
                 "under Wine")
-        if VALGRIND is None:
-            raise harness.unittest.SkipTest("valgrind is not installed")
+        cls.valgrind = harness.require_tool("valgrind")
         cls.binary = os.environ.get("ZEDVARN_MEMCHECK_BINARY")
         if not cls.binary:
             if (has_program_interpreter(harness.BINARY) and
-                    not faults_support.is_sanitizer_build()):
+                    not harness.is_sanitizer_build()):
                 cls.binary = harness.BINARY
             else:
                 cls.twin_directory = tempfile.mkdtemp(
@@ -100,7 +92,7 @@ class UnderMemcheck(GatewayTestCase):
         self.addCleanup(shutil.rmtree, log_directory, True)
         log = os.path.join(log_directory, "memcheck.log")
         result = self.run_gateway(
-            env, binary=VALGRIND, program=b"valgrind", timeout=TIMEOUT,
+            env, binary=self.valgrind, program=b"valgrind", timeout=TIMEOUT,
             extra_arguments=["--tool=memcheck", "--error-exitcode=99",
                              "--leak-check=no", "-q", "--log-file=" + log,
                              self.binary], **options)
@@ -131,13 +123,13 @@ class UnderMemcheck(GatewayTestCase):
     def test_no_link_for_the_path(self):
         env = {"PATH_INFO": "/<nowhere>", "SERVER_NAME": "memcheck"}
         result = self.memcheck(env,
-                               config=b"link /somewhere tcp 127.0.0.1 9\n")
+                               config=link_line(9, b"/somewhere"))
         self.assertErrorPage(result, 8, ERRORS[8] % b"/<nowhere>",
                              program=self.program, entries=env)
 
     def test_refused_connection(self):
         port = self.refused_port()
-        result = self.memcheck({}, config=b"link * tcp 127.0.0.1 %d\n" % port)
+        result = self.memcheck({}, config=link_line(port))
         self.assertErrorPage(result, 4, ERRORS[4] % (
             b"127.0.0.1", port, errno.ECONNREFUSED), program=self.program)
 

@@ -315,8 +315,12 @@ int parseBoolean(std::string_view word) {
 
 Configuration* parseConfiguration(std::string_view fileBytes, WarningSink sink,
                                   void* context) {
+  LinkOptions defaults;
+  for (std::size_t i = 0; i < kLinkOptionCount; ++i) {
+    defaults.*kLinkOptionRows[i].field = kLinkOptionRows[i].defaultValue;
+  }
   Configuration* configuration =
-      new Configuration{newLinkTable(), Settings{}, 0, LinkOptions{}};
+      new Configuration{newLinkTable(), Settings{}, 0, defaults};
   Parser parser{configuration, sink, context, 1};
   std::size_t next = 0;
   bool ended = false;

@@ -7,9 +7,9 @@
 namespace zedvarn {
 
 const LinkOptionRow kLinkOptionRows[] = {
-    {"connectTimeout", parseSeconds, &LinkOptions::connectTimeoutMs,
+    {"connectTimeout", parseSeconds, &LinkOptions::connectTimeoutMs, 0,
      "seconds a connection attempt may take (0: as long as the system waits)"},
-    {"ioTimeout", parseSeconds, &LinkOptions::ioTimeoutMs,
+    {"ioTimeout", parseSeconds, &LinkOptions::ioTimeoutMs, 0,
      "seconds a send or a wait for response bytes may see no progress (0: "
      "no limit)"},
 };

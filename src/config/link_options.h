@@ -38,10 +38,12 @@ struct LinkOptionRow {
   const char* name;  // as written, matched ignoring ASCII case
   bool (*parse)(std::string_view text, std::uint32_t* value);
   std::uint32_t LinkOptions::*field;
-  const char* help;  // one line, for the checker and the manual
+  std::uint32_t defaultValue;  // what a link gets when nothing sets it
+  const char* help;            // one line, for the checker and the manual
 };
 
-// Every option, in the order the documentation lists them.
+// Every option, in the order the documentation lists them. Each default
+// equals that of the field in LinkOptions.
 extern const LinkOptionRow kLinkOptionRows[];
 extern const std::size_t kLinkOptionCount;
 

@@ -45,6 +45,15 @@ TEST(ParseSeconds, DecimalSecondsToMilliseconds) {
   }
 }
 
+TEST(LinkOptionRows, DefaultsAreThoseOfTheRecord) {
+  const LinkOptions record;
+  for (std::size_t i = 0; i < kLinkOptionCount; ++i) {
+    const LinkOptionRow& row = kLinkOptionRows[i];
+    EXPECT_EQ(record.*row.field, row.defaultValue) << row.name;
+    EXPECT_NE(std::string(row.help), "") << row.name;
+  }
+}
+
 TEST(FindLinkOption, NamesIgnoreAsciiCase) {
   ASSERT_NE(findLinkOption("IOTIMEOUT"), nullptr);
   EXPECT_EQ(findLinkOption("ioTimeout")->field, &LinkOptions::ioTimeoutMs);

@@ -49,6 +49,24 @@ TEST(FindLink, Routing) {
   }
 }
 
+// The ports of the links a request tries in turn when failover is on.
+std::vector<int> failoverOrder(const LinkTable* table, const char* pathInfo) {
+  std::vector<int> ports;
+  for (const Link* link = findLink(table, pathInfo); link != nullptr;
+       link = findNextLink(link)) {
+    ports.push_back(link->port);
+  }
+  return ports;
+}
+
+TEST(FindNextLink, SamePathInFileOrder) {
+  LinkTable* table = tableOf({"/a", "*", "/B", "/A", "*", "/b", "/a"});
+  EXPECT_EQ(failoverOrder(table, "/a"), (std::vector<int>{1, 4, 7}));
+  EXPECT_EQ(failoverOrder(table, "/b"), (std::vector<int>{3, 6}));
+  EXPECT_EQ(failoverOrder(table, "/c"), (std::vector<int>{2, 5}));
+  EXPECT_EQ(failoverOrder(tableOf({"/a"}), "/a"), (std::vector<int>{1}));
+}
+
 TEST(AddLink, KeepsFileOrderAndOwnCopies) {
   LinkTable* table = newLinkTable();
   EXPECT_EQ(table->first, nullptr);

@@ -54,7 +54,9 @@ void writeErrorPage(TextOutput* out, long code, const char* format,
   std::snprintf(line, sizeof line, "Status: %d %s\n", row.status, row.reason);
   textRaw(out, line);
   textRaw(out, kErrorPageHead);
-  textEscaped(out, programName);
+  // Terse pages keep where the program is installed to themselves.
+  textEscaped(out, settings.terseErrors == 0 ? programName
+                                             : fileNameOf(programName));
   std::snprintf(line, sizeof line, ": error %ld</b>\n", code);
   textRaw(out, line);
 

@@ -59,7 +59,7 @@ TEST_F(ErrorPage, TerseShowsOnlyProgramAndCode) {
             "\n"
             "<p>Error processing a Gantrel transaction.\n"
             "<p>\n"
-            "<b>/cgi/&lt;zv&gt;&amp;&quot;: error 8</b>\n"
+            "<b>&lt;zv&gt;&amp;&quot;: error 8</b>\n"
             "</body>\n"
             "</html>\n");
 }

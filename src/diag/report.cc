@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "cgi/request_body.h"
 #include "diag/error_page.h"
 #include "diag/text_format.h"
 #include "platform/net.h"
@@ -28,10 +29,13 @@ void toStandardOutput(void*, const char* bytes, std::size_t count) {
 }
 
 // Writes "<programName>: <kind> <code>: <message>" as one line to standard
-// error.
+// error. Outside text in it has its control bytes escaped, so that no text
+// of a request can begin a forged line of its own in the web server's log or
+// send escape sequences to an administrator's terminal.
 void writeMessageLine(const char* kind, long code, const char* format,
                       va_list arguments) {
-  TextOutput line = makeTextOutput(toStandardError, nullptr, Escaping::kNone);
+  TextOutput line =
+      makeTextOutput(toStandardError, nullptr, Escaping::kControl);
   textEscaped(&line, programName);
   char prefix[48];
   std::snprintf(prefix, sizeof prefix, ": %s %ld: ", kind, code);
@@ -49,6 +53,9 @@ void reportError(long code, ...) {
   va_list again;
   va_copy(again, arguments);
   writeMessageLine("error", code, errorMessageFormat(code), arguments);
+  // The web server may still be writing the body into standard input; it
+  // reads the page only once it has written it all.
+  drainUnreadBody();
   TextOutput page = makeTextOutput(toStandardOutput, nullptr, Escaping::kHtml);
   writeErrorPage(&page, code, errorMessageFormat(code), again);
   textFlush(&page);

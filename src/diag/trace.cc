@@ -27,7 +27,9 @@ void traceMessage(const char* format, ...) {
   if (settings.debugEnabled == 0) {
     return;
   }
-  TextOutput line = makeTextOutput(toTraceFile, nullptr, Escaping::kNone);
+  // Outside text (host names, socket paths) has its control bytes escaped,
+  // as on standard error.
+  TextOutput line = makeTextOutput(toTraceFile, nullptr, Escaping::kControl);
   char stamp[kTimestampLength + 1];
   formatTimestamp(currentLocalTime(), stamp);
   textRaw(&line, std::string_view(stamp, kTimestampLength));

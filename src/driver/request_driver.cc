@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "cgi/content_length.h"
+#include "cgi/request_body.h"
 #include "config/configuration_file.h"
 #include "diag/report.h"
 #include "link/transaction.h"
@@ -65,6 +66,7 @@ void forwardRequest(const EnvironmentList& environment, const Link& link,
     if (body == nullptr) {
       reportError(kErrorOutOfMemory);
     }
+    markRequestBodyTaken();
     std::uint32_t received = readBody(body, contentLength);
     if (received < contentLength) {
       reportError(kErrorShortBody, static_cast<unsigned long>(received),
@@ -81,8 +83,12 @@ void forwardRequest(const EnvironmentList& environment, const Link& link,
 }
 
 int runRequest(int argumentCount, char** arguments, char** environment) {
-  programName =
-      argumentCount > 0 && arguments[0] != nullptr ? arguments[0] : "zedvarn";
+  // A parent that gives no argument zero leaves it empty (Linux then passes
+  // ""); the program then calls itself by its own name.
+  programName = argumentCount > 0 && arguments[0] != nullptr &&
+                        arguments[0][0] != '\0'
+                    ? arguments[0]
+                    : "zedvarn";
   processEnvironment = makeEnvironmentList(environment);
   prepareProcess();
   startSocketLayerOrFail();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -148,32 +149,31 @@ TEST_F(Transaction, FailedReceiveAppendsThePageToWhatWasRelayed) {
 // The connects made, as "host-order address:port" for IPv4, "[v6]:port"
 // and "unix:path", each with "/timeout" when it had one.
 std::string connectsMade() {
-  std::string made;
+  std::ostringstream made;
   for (const testing::ConnectCall& call : testing::connectCalls()) {
-    if (!made.empty()) {
-      made += " ";
+    if (made.tellp() > 0) {
+      made << ' ';
     }
     switch (call.family) {
       case AddressFamily::kIpv4: {
         unsigned char bytes[4];
         std::memcpy(bytes, &call.address, 4);
-        made += std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) +
-                "." + std::to_string(bytes[2]) + "." +
-                std::to_string(bytes[3]) + ":" + std::to_string(call.port);
+        made << int{bytes[0]} << '.' << int{bytes[1]} << '.' << int{bytes[2]}
+             << '.' << int{bytes[3]} << ':' << call.port;
         break;
       }
       case AddressFamily::kIpv6:
-        made += "[v6]:" + std::to_string(call.port);
+        made << "[v6]:" << call.port;
         break;
       case AddressFamily::kLocal:
-        made += "unix:" + call.path;
+        made << "unix:" << call.path;
         break;
     }
     if (call.timeoutMs != 0) {
-      made += "/" + std::to_string(call.timeoutMs);
+      made << '/' << call.timeoutMs;
     }
   }
-  return made;
+  return made.str();
 }
 
 // 127.0.0.n in network byte order, as it lies in memory.

@@ -1,4 +1,4 @@
-// The current working directory.
+// The current working directory, and the syntax of paths.
 
 #ifndef ZEDVARN_PLATFORM_DIRECTORY_H_
 #define ZEDVARN_PLATFORM_DIRECTORY_H_
@@ -10,6 +10,10 @@ namespace zedvarn {
 // Writes the working directory's path, NUL-terminated, into `buffer`.
 // Returns false when it cannot be had or does not fit into `size` bytes.
 bool currentDirectory(char* buffer, std::size_t size);
+
+// The part of `path` after its last directory separator ("/", and on
+// Windows also "\\"); the whole path when it has none.
+const char* fileNameOf(const char* path);
 
 }  // namespace zedvarn
 

@@ -22,4 +22,14 @@ bool currentDirectory(char* buffer, std::size_t size) {
   return true;
 }
 
+const char* fileNameOf(const char* path) {
+  const char* name = path;
+  for (const char* next = path; *next != '\0'; ++next) {
+    if (*next == '/' || *next == '\\') {
+      name = next + 1;
+    }
+  }
+  return name;
+}
+
 }  // namespace zedvarn

@@ -52,9 +52,15 @@ bool readWholeFile(const char* path, std::string* contents) {
 }
 
 bool appendToFile(const char* path, const void* bytes, std::size_t count) {
+  // Never waits: a FIFO without a reader fails to open at once (ENXIO), one
+  // whose reader does not keep up fails the write (EAGAIN), and a file at
+  // the process's size limit fails it too (EFBIG, SIGXFSZ being ignored).
   int descriptor;
   do {
-    descriptor = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    descriptor = open(path,
+                      O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK |
+                          O_NOCTTY,
+                      0666);
   } while (descriptor < 0 && errno == EINTR);
   if (descriptor < 0) {
     return false;

@@ -94,7 +94,8 @@ bool localHostName(char* buffer, std::size_t size) {
     return false;
   }
   buffer[size - 1] = '\0';
-  return true;
+  // An empty name is one that could not be determined.
+  return buffer[0] != '\0';
 }
 
 std::uint32_t dottedIpv4Address(const char* text) {

@@ -36,6 +36,9 @@ void prepareProcess() {
   // A web server that stops reading, or an application server that resets,
   // must give a failed write, not the end of the process.
   signal(SIGPIPE, SIG_IGN);
+  // A trace file that reaches the file-size limit of the web server or the
+  // service manager must fail the write, not end the request.
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 void endProcess(int status) { _exit(status); }

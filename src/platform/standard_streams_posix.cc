@@ -1,5 +1,10 @@
-// Standard streams as raw descriptors 0, 1 and 2.
+// Standard streams as raw descriptors 0, 1 and 2. A parent may hand them
+// over in non-blocking mode (the flag belongs to the open file description,
+// which the program shares with it); a read or write that would block then
+// waits until the descriptor is ready, as a blocking one would, and the
+// flags are left as the parent set them.
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,12 +14,26 @@
 namespace zedvarn {
 namespace {
 
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// Waits until `descriptor` is ready for `events`, or has failed or hung up,
+// whichever the next read or write will then tell.
+void waitUntilReady(int descriptor, short events) {
+  pollfd ready{descriptor, events, 0};
+  while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
 void writeAll(int descriptor, const void* bytes, std::size_t count) {
   const char* next = static_cast<const char*>(bytes);
   while (count > 0) {
     ssize_t written = write(descriptor, next, count);
     if (written < 0) {
       if (errno == EINTR) {
+        continue;
+      }
+      if (wouldBlock(errno)) {
+        waitUntilReady(descriptor, POLLOUT);
         continue;
       }
       return;
@@ -39,6 +58,10 @@ long readInput(void* buffer, std::size_t size) {
     ssize_t received = read(STDIN_FILENO, buffer, size);
     if (received >= 0) {
       return static_cast<long>(received);
+    }
+    if (wouldBlock(errno)) {
+      waitUntilReady(STDIN_FILENO, POLLIN);
+      continue;
     }
     if (errno != EINTR) {
       return -1;

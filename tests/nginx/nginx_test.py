@@ -1,0 +1,166 @@
+"""zedvarn behind a real nginx with fcgiwrap: nginx hands each request over
+FastCGI to fcgiwrap, which starts the binary as a CGI program, and an HTTP
+client on 127.0.0.1 sees what comes back.
+
+The location blocks are zedvarn.conf.in and fcgiwrap's options are
+fcgiwrap.options.in, both beside this file and shown in the README; the
+test only adds a private server block, pid, log and temporary files.
+"""
+
+import os
+import re
+import shutil
+import socket
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+import harness  # noqa: E402
+import web_cases  # noqa: E402
+import web_server  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+NGINX = web_server.find_program("nginx")
+FCGIWRAP = web_server.find_program("fcgiwrap")
+FASTCGI_PARAMS = "/etc/nginx/fastcgi_params"
+TEMPORARY_PATHS = ("client_body", "fastcgi", "proxy", "scgi", "uwsgi")
+
+
+def template(name, cgi_bin, fcgiwrap_socket):
+    with open(os.path.join(HERE, name)) as file:
+        return (file.read().replace("@CGI_BIN_DIR@", cgi_bin)
+                .replace("@FCGIWRAP_SOCKET@", fcgiwrap_socket))
+
+
+def unix_socket_accepts(path):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+        sock.settimeout(1.0)
+        try:
+            sock.connect(path)
+            return True
+        except OSError:
+            return False
+
+
+@unittest.skipIf(harness.UNDER_WINE, "fcgiwrap starts its CGI programs "
+                 "itself, which cannot run the Windows gateway")
+class NginxFcgiwrapTest(web_cases.WebServerCases, web_server.ServerTestCase):
+    server_software = rb"^nginx/[0-9]"
+
+    @classmethod
+    def setUpClass(cls):
+        web_server.require(NGINX and FCGIWRAP and
+                           os.path.isfile(FASTCGI_PARAMS),
+                           "nginx or fcgiwrap is not installed (the Debian "
+                           "packages nginx and fcgiwrap provide them)")
+        if not os.access(harness.BINARY, os.X_OK):
+            raise AssertionError("zedvarn binary not found at %r; set "
+                                 "ZEDVARN_BINARY" % harness.BINARY)
+        cls.work = web_server.private_directory("zedvarn-nginx-")
+        cls.addClassCleanup(shutil.rmtree, cls.work, True)
+        cls.apps = web_cases.ApplicationServers(cls.work)
+        cls.addClassCleanup(cls.apps.stop)
+        cls.cgi_bin = os.path.join(cls.work, "cgi-bin")
+        cls.program = web_cases.install_program(cls.cgi_bin,
+                                                cls.apps.routes())
+        cls.servers = [cls.apps.echo]
+        cls.start_fcgiwrap()
+        cls.start_nginx()
+
+    @classmethod
+    def start_fcgiwrap(cls):
+        # fcgiwrap runs as the web server's account, as Debian's
+        # fcgiwrap.service does, and makes its socket there.
+        run = web_server.service_directory(os.path.join(cls.work, "run"))
+        cls.fcgiwrap_socket = os.path.join(run, "fcgiwrap.socket")
+        options = template("fcgiwrap.options.in", cls.cgi_bin,
+                           cls.fcgiwrap_socket).split()
+        user, group = web_server.service_account()
+        as_service = os.geteuid() == 0
+
+        def prepare(_):
+            if os.path.exists(cls.fcgiwrap_socket):
+                os.remove(cls.fcgiwrap_socket)
+            return [FCGIWRAP] + options + ["-s", "unix:" + cls.fcgiwrap_socket]
+
+        cls.fcgiwrap = web_server.ServerProcess.start(
+            "fcgiwrap", prepare, run,
+            ready=lambda _: unix_socket_accepts(cls.fcgiwrap_socket),
+            user=user if as_service else None,
+            group=group if as_service else None)
+        cls.addClassCleanup(cls.fcgiwrap.stop)
+        cls.servers.append(cls.fcgiwrap)
+
+    @classmethod
+    def start_nginx(cls):
+        prefix = os.path.join(cls.work, "nginx")
+        os.mkdir(prefix, 0o755)
+        document_root = os.path.join(cls.work, "htdocs")
+        os.mkdir(document_root, 0o755)
+        logs = os.path.join(cls.work, "logs")
+        os.mkdir(logs, 0o755)
+        temporary = web_server.service_directory(os.path.join(cls.work,
+                                                              "tmp"))
+        shutil.copy(FASTCGI_PARAMS, os.path.join(prefix, "fastcgi_params"))
+        with open(os.path.join(prefix, "zedvarn.conf"), "w") as conf:
+            conf.write(template("zedvarn.conf.in", cls.cgi_bin,
+                                cls.fcgiwrap_socket))
+        cls.error_log = os.path.join(logs, "error.log")
+        configuration = os.path.join(prefix, "nginx.conf")
+        user, group = web_server.service_account()
+        temporary_paths = "".join(
+            "    %s_temp_path %s;\n" % (name, os.path.join(temporary, name))
+            for name in TEMPORARY_PATHS)
+
+        def prepare(port):
+            with open(configuration, "w") as conf:
+                conf.write(
+                    "daemon off;\n"
+                    "worker_processes 2;\n"
+                    "%s"
+                    "pid %s;\n"
+                    "error_log %s info;\n"
+                    "events { worker_connections 512; }\n"
+                    "http {\n"
+                    "    access_log %s;\n"
+                    "%s"
+                    "    server {\n"
+                    "        listen 127.0.0.1:%d;\n"
+                    "        server_name 127.0.0.1;\n"
+                    "        root %s;\n"
+                    "        include zedvarn.conf;\n"
+                    "    }\n"
+                    "}\n" % ("user %s %s;\n" % (user, group)
+                             if os.geteuid() == 0 else "",
+                             os.path.join(cls.work, "nginx.pid"),
+                             cls.error_log, os.path.join(logs, "access.log"),
+                             temporary_paths, port, document_root))
+            return [NGINX, "-e", cls.error_log, "-p", prefix, "-c",
+                    configuration]
+
+        cls.nginx = web_server.ServerProcess.start(
+            "nginx", prepare, cls.work, logs=[cls.error_log])
+        cls.addClassCleanup(cls.nginx.stop)
+        cls.servers.append(cls.nginx)
+        cls.port = cls.nginx.port
+
+    def stderr_logged(self, line):
+        # fcgiwrap -f hands the program's standard error to nginx, which
+        # logs it without the line's final dots, spaces and line end:
+        # ... [error] ... FastCGI sent in stderr: "LINE" while ...
+        pattern = (rb"FastCGI sent in stderr: \"(?:[^\"]*\n)?" +
+                   re.escape(line.rstrip(b". ")) + rb"(?:\n|\")")
+        self.wait_for_log(self.error_log, pattern, "stderr line")
+
+    def test_request_body_limit_is_raised_by_the_recipe(self):
+        # Above nginx's default of 1 MiB, below the recipe's 100 MiB.
+        body = web_cases.binary_body(3 << 20)
+        response, echoed = self.request("POST", self.script_name + "/echo",
+                                        body=body)
+        self.assertEqual(response.status, 200, echoed[:300])
+        self.assertSameBytes(echoed, body, "echoed body")
+
+
+if __name__ == "__main__":
+    harness.main()

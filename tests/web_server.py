@@ -1,0 +1,215 @@
+"""Private web servers and balancers for the end-to-end tests: each one runs
+from a directory of its own on a free loopback port, is stopped and reaped
+when its suite ends, and shows its logs when a test fails.
+
+A tool that is not installed skips the suite, unless ZEDVARN_REQUIRE_TOOLS=1
+(as in CI), which makes it fail instead.
+"""
+
+import os
+import pwd
+import grp
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+REQUIRE_TOOLS = os.environ.get("ZEDVARN_REQUIRE_TOOLS") == "1"
+
+# Time limits, so that no failure can hang a test.
+START_TIMEOUT = 20.0
+STOP_TIMEOUT = 10.0
+# Attempts at a free port: it is found free and then handed to the server,
+# and another program may take it in between.
+START_ATTEMPTS = 3
+# How much of each log a failure shows.
+LOG_TAIL = 6000
+
+
+def find_program(name, *directories):
+    """The path of an installed program, looked up on PATH and then in
+    `directories` (the sbin directories are often not on a user's PATH)."""
+    found = shutil.which(name)
+    if found:
+        return found
+    for directory in directories or ("/usr/sbin", "/usr/local/sbin", "/sbin"):
+        path = os.path.join(directory, name)
+        if os.access(path, os.X_OK):
+            return path
+    return None
+
+
+def require(condition, reason):
+    """Skips the calling suite when `condition` is false, or fails it when
+    tools are required."""
+    if condition:
+        return
+    if REQUIRE_TOOLS:
+        raise AssertionError(reason + " (and ZEDVARN_REQUIRE_TOOLS=1)")
+    raise unittest.SkipTest(reason)
+
+
+def free_port():
+    """A loopback port that nothing listens on at the moment."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def accepts(port, host="127.0.0.1"):
+    try:
+        with socket.create_connection((host, port), timeout=1.0):
+            return True
+    except OSError:
+        return False
+
+
+def service_account():
+    """(user, group) that a server's workers and CGI programs run as: when
+    the tests run as root that is Debian's www-data (Apache refuses to run
+    them as root), otherwise the account running the tests."""
+    if os.geteuid() == 0:
+        for name in ("www-data", "nobody"):
+            try:
+                user = pwd.getpwnam(name)
+            except KeyError:
+                continue
+            return user.pw_name, grp.getgrgid(user.pw_gid).gr_name
+        raise AssertionError("running as root, but there is no www-data or "
+                             "nobody account for the web server's workers")
+    user = pwd.getpwuid(os.geteuid())
+    return user.pw_name, grp.getgrgid(os.getegid()).gr_name
+
+
+def private_directory(prefix):
+    """A new directory of its own under the temporary directory, its real
+    path, open for reading to the service account (mkdtemp makes it 0700)."""
+    path = os.path.realpath(tempfile.mkdtemp(prefix=prefix))
+    os.chmod(path, 0o755)
+    return path
+
+
+def service_directory(path):
+    """Makes the directory `path` for files that a server writes after it
+    has changed to the service account (logs, upload buffers): owned by
+    that account when the tests run as root. Returns `path`."""
+    os.makedirs(path, 0o755, exist_ok=True)
+    if os.geteuid() == 0:
+        user, group = service_account()
+        os.chown(path, pwd.getpwnam(user).pw_uid, grp.getgrnam(group).gr_gid)
+    return path
+
+
+def read_file(path):
+    try:
+        with open(path, "rb") as file:
+            return file.read()
+    except (FileNotFoundError, PermissionError):
+        return b""
+
+
+class ServerProcess:
+    """One private server process, started in its own session so that its
+    children (workers, CGI programs) can be found and ended with it.
+
+    `output` is the file that receives its standard output and error;
+    `logs` are the other files worth showing when something fails."""
+
+    def __init__(self, name, process, port, output, logs):
+        self.name = name
+        self.process = process
+        self.port = port
+        self.output = output
+        self.logs = [output] + list(logs)
+
+    @classmethod
+    def start(cls, name, prepare, directory, logs=(), ready=None, env=None,
+              user=None, group=None, attempts=START_ATTEMPTS):
+        """Starts `name` on a free port: `prepare(port)` writes what the
+        server needs for that port and returns its command line. The server
+        is up once `ready(port)` holds (by default: the port accepts
+        connections on 127.0.0.1); if it exits first, another port is
+        tried. Raises AssertionError, with the logs, when it never comes
+        up."""
+        ready = ready or accepts
+        output = os.path.join(directory, "%s.out" % name)
+        for _ in range(attempts):
+            port = free_port()
+            command = prepare(port)
+            with open(output, "ab") as sink:
+                process = subprocess.Popen(
+                    command, cwd=directory, env=env, stdin=subprocess.DEVNULL,
+                    stdout=sink, stderr=subprocess.STDOUT,
+                    start_new_session=True, user=user, group=group)
+            server = cls(name, process, port, output, logs)
+            deadline = time.monotonic() + START_TIMEOUT
+            while process.poll() is None and time.monotonic() < deadline:
+                if ready(port):
+                    return server
+                time.sleep(0.05)
+            report = server.log_text()
+            server.stop()
+        raise AssertionError("%s did not start (%s); its logs:\n%s" %
+                             (name, " ".join(command), report))
+
+    def running(self):
+        return self.process.poll() is None
+
+    def stop(self, sig=signal.SIGTERM):
+        """Ends the server with `sig` and reaps it; whatever of its session
+        is still alive after it (a CGI program it started, a worker) is
+        killed by the session's process group id."""
+        group = self.process.pid
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+            try:
+                self.process.wait(STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(STOP_TIMEOUT)
+        deadline = time.monotonic() + STOP_TIMEOUT
+        while time.monotonic() < deadline:
+            try:
+                os.killpg(group, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                break
+            time.sleep(0.05)
+
+    def log_sizes(self):
+        return {path: len(read_file(path)) for path in self.logs}
+
+    def log_text(self, since=None):
+        """The logs (what was added after the sizes in `since`, when given),
+        each with its name, the end of each when long."""
+        parts = []
+        for path in self.logs:
+            data = read_file(path)[(since or {}).get(path, 0):]
+            if len(data) > LOG_TAIL:
+                data = b"[...]\n" + data[-LOG_TAIL:]
+            if data:
+                parts.append("--- %s\n%s" % (path, data.decode("latin-1")))
+        return "\n".join(parts) or "(all logs empty)"
+
+
+class ServerTestCase(unittest.TestCase):
+    """Shows the logs of the suite's servers (what they wrote during the
+    test) after every test that failed."""
+
+    maxDiff = None
+    servers = ()
+
+    def run(self, result=None):
+        result = result if result is not None else self.defaultTestResult()
+        before = len(result.failures) + len(result.errors)
+        sizes = [(server, server.log_sizes()) for server in self.servers]
+        outcome = super().run(result)
+        if len(result.failures) + len(result.errors) > before:
+            for server, since in sizes:
+                print("\n=== %s logs during %s\n%s" %
+                      (server.name, self.id(), server.log_text(since)),
+                      file=sys.stderr, flush=True)
+        return outcome
