@@ -111,9 +111,23 @@ bool takeToken(Cursor* cursor, std::string* token, bool* restEmpty) {
   return true;
 }
 
+// A warning line as the gateway writes it. Its messages hold no control
+// byte of their own, so every one in `message` came from the file and is
+// written as \x and two lower-case hex digits.
 void warn(Expected* expected, int code, const std::string& message) {
+  std::string shown;
+  for (char byte : message) {
+    unsigned char value = static_cast<unsigned char>(byte);
+    if (value < 0x20 || value == 0x7f) {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02x", value);
+      shown += escape;
+    } else {
+      shown += byte;
+    }
+  }
   expected->warnings += std::string(kProgram) + ": warning " +
-                        std::to_string(code) + ": " + message + "\n";
+                        std::to_string(code) + ": " + shown + "\n";
 }
 
 void warnMissing(Expected* expected, const char* keyword) {

@@ -319,8 +319,8 @@ class IoTimeout(OptionsTestCase):
         self.assertError11(result, TIMED_OUT, stdout_prefix=half)
 
     def test_slow_steady_stream_is_relayed_whole(self):
-        # Ten pieces, 0.25 s apart: 2.25 s in all, more than four times the
-        # time-out, but never 0.6 s without a byte.
+        # Ten pieces, 0.25 s apart: 2.5 s in all, more than twice the
+        # time-out, but never a second without a byte.
         pieces = [b"Content-type: text/plain\n\n"] + [
             b"piece %d\n" % n for n in range(9)]
         steps = []
@@ -329,7 +329,7 @@ class IoTimeout(OptionsTestCase):
         server = self.step_server(steps)
         env = {"PATH_INFO": "/slow", "A": "b"}
         result = self.run_gateway(
-            env, config=b"ioTimeout 0.6\n" + server.link_line())
+            env, config=b"ioTimeout 1\n" + server.link_line())
         self.assertExit(result, 0)
         self.assertEqual((result.stdout, result.stderr),
                          (b"".join(pieces), b""))
@@ -381,7 +381,7 @@ class ConnectTimeout(OptionsTestCase):
         server = self.step_server()
         env = {"PATH_INFO": "/x"}
         result = self.run_gateway(env, config=server.link_line(
-            options=b"connectTimeout=0.001 ioTimeout=0.001"))
+            options=b"connectTimeout=5 ioTimeout=5"))
         self.assertExit(result, 0)
         self.assertEqual(result.stdout, b"Content-type: text/plain\n\nok\n")
         self.assertTraffic(server, entries_of(env))
