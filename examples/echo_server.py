@@ -22,6 +22,7 @@ talk to the server at the same time.
 
 import argparse
 import os
+import socket
 import socketserver
 import sys
 
@@ -80,6 +81,7 @@ class EchoHandler(socketserver.BaseRequestHandler):
 
 class EchoServer(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
+    request_queue_size = socket.SOMAXCONN
     daemon_threads = True
 
 

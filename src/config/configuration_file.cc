@@ -271,7 +271,12 @@ void parseConfigLine(Parser* parser, std::string_view line) {
   }
   for (const StatementRow& row : kStatementRows) {
     if (equalsIgnoringAsciiCase(keyword.text, row.keyword)) {
+      LinkTable* links = parser->configuration->links;
+      Link* before = links->last;
       row.handle(parser, row.keyword, keyword.rest);
+      if (links->last != before) {
+        links->last->line = parser->line;
+      }
       return;
     }
   }

@@ -337,6 +337,24 @@ TEST(ParseConfiguration, SinkGetsEachWarningWithItsLine) {
                 "6:8 a=b -\n");
 }
 
+// The checker names each route by its line; a piece of a long line counts
+// as the line it is part of, and lines that add nothing still count.
+TEST(ParseConfiguration, LinksKnowTheirLines) {
+  // 1023 bytes, then a link in the line's second piece.
+  std::string longLine(1, 'x');
+  longLine.append(1022, ' ').append("link /c tcp h 3\n");
+  Configuration* configuration = parseConfiguration(
+      "link /a tcp h 1\r\n\n# comment\nlink /bad tcp h x\nlink /b tcp h 2\n" +
+          longLine + "debug on\nlink * tcp h 4",
+      collectWarning, new std::string);
+  std::string lines;
+  for (const Link* link = configuration->links->first; link != nullptr;
+       link = link->next) {
+    lines += std::string(link->path) + "@" + std::to_string(link->line) + " ";
+  }
+  EXPECT_EQ(lines, "/a@1 /b@5 /c@6 *@8 ");
+}
+
 TEST(ParseBoolean, Words) {
   for (const char* word : {"true", "ON", "1", "+", "True"}) {
     EXPECT_EQ(parseBoolean(word), 1) << word;

@@ -89,5 +89,33 @@ TEST(LinkOptionRows, ReadmeReferenceEqualsTheTable) {
   }
 }
 
+// zedvarn.cnf(5) lists every option of the table, in its order, each as a
+// tagged paragraph whose first line is the table's help; no other option.
+TEST(LinkOptionRows, ManualListsEachOption) {
+  std::ifstream file(ZEDVARN_SOURCE_DIR "/man/zedvarn.cnf.5", std::ios::binary);
+  std::stringstream read;
+  read << file.rdbuf();
+  std::string text = read.str();
+  std::size_t start = text.find("\n.SS Link options\n");
+  ASSERT_NE(start, std::string::npos);
+  std::string section =
+      text.substr(start, text.find("\n.S", start + 1) - start);
+  std::size_t previous = 0;
+  for (std::size_t i = 0; i < kLinkOptionCount; ++i) {
+    std::string entry = std::string("\n.TP\n.BI ") + kLinkOptionRows[i].name +
+                        "= seconds\n" + kLinkOptionRows[i].help + "\n";
+    std::size_t at = section.find(entry);
+    EXPECT_NE(at, std::string::npos) << entry;
+    EXPECT_GE(at, previous) << "out of order: " << entry;
+    previous = at == std::string::npos ? previous : at;
+  }
+  std::size_t entries = 0;
+  for (std::size_t at = section.find("\n.TP\n.BI "); at != std::string::npos;
+       at = section.find("\n.TP\n.BI ", at + 1)) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, kLinkOptionCount);
+}
+
 }  // namespace
 }  // namespace zedvarn

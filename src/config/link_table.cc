@@ -29,7 +29,7 @@ void addLink(LinkTable* table, const char* path, std::int32_t protocol,
              const char* host, std::uint16_t port, const LinkOptions& options,
              std::uint32_t optionsSetMask) {
   Link* link = new Link{copyText(path), protocol, copyText(host), port,
-                        nullptr,        options,  optionsSetMask};
+                        nullptr,        options,  optionsSetMask, 0};
   if (table->last == nullptr) {
     table->first = link;
   } else {

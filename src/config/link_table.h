@@ -27,6 +27,9 @@ struct Link {
   // Which options the link line set itself, bit i for row i of the option
   // table; the others came from the file's defaults.
   std::uint32_t optionsSetMask;
+  // The line of the configuration file that made the record, 1 for the
+  // first; 0 when it came from elsewhere. For the checker's reports.
+  int line = 0;
 };
 
 // Records in the order they were added; both ends null while empty.

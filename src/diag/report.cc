@@ -28,14 +28,13 @@ void toStandardOutput(void*, const char* bytes, std::size_t count) {
   writeOutput(bytes, count);
 }
 
-// Writes "<programName>: <kind> <code>: <message>" as one line to standard
-// error. Outside text in it has its control bytes escaped, so that no text
-// of a request can begin a forged line of its own in the web server's log or
-// send escape sequences to an administrator's terminal.
-void writeMessageLine(const char* kind, long code, const char* format,
-                      va_list arguments) {
-  TextOutput line =
-      makeTextOutput(toStandardError, nullptr, Escaping::kControl);
+// Writes "<programName>: <kind> <code>: <message>" as one line to `write`.
+// Outside text in it has its control bytes escaped, so that no text of a
+// request can begin a forged line of its own in the web server's log or send
+// escape sequences to an administrator's terminal.
+void writeMessageLine(LineSink write, void* context, const char* kind,
+                      long code, const char* format, va_list arguments) {
+  TextOutput line = makeTextOutput(write, context, Escaping::kControl);
   textEscaped(&line, programName);
   char prefix[48];
   std::snprintf(prefix, sizeof prefix, ": %s %ld: ", kind, code);
@@ -43,6 +42,11 @@ void writeMessageLine(const char* kind, long code, const char* format,
   textFormatted(&line, format, arguments);
   textRaw(&line, "\n");
   textFlush(&line);
+}
+
+void writeMessageLine(const char* kind, long code, const char* format,
+                      va_list arguments) {
+  writeMessageLine(toStandardError, nullptr, kind, code, format, arguments);
 }
 
 }  // namespace
@@ -69,6 +73,22 @@ void reportWarning(long code, ...) {
   va_list arguments;
   va_start(arguments, code);
   writeMessageLine("warning", code, warningMessageFormat(code), arguments);
+  va_end(arguments);
+}
+
+void writeErrorLine(LineSink write, void* context, long code, ...) {
+  va_list arguments;
+  va_start(arguments, code);
+  writeMessageLine(write, context, "error", code, errorMessageFormat(code),
+                   arguments);
+  va_end(arguments);
+}
+
+void writeWarningLine(LineSink write, void* context, long code, ...) {
+  va_list arguments;
+  va_start(arguments, code);
+  writeMessageLine(write, context, "warning", code, warningMessageFormat(code),
+                   arguments);
   va_end(arguments);
 }
 

@@ -4,6 +4,8 @@
 #ifndef ZEDVARN_DIAG_REPORT_H_
 #define ZEDVARN_DIAG_REPORT_H_
 
+#include <cstddef>
+
 #include "diag/messages.h"
 
 namespace zedvarn {
@@ -23,6 +25,16 @@ extern const char* programName;
 // Writes "<programName>: warning <code>: <message>" to standard error and
 // returns. `code` is a WarningCode.
 void reportWarning(long code, ...);
+
+// Where writeErrorLine and writeWarningLine hand their bytes, with the
+// caller's `context`; a line may come in several pieces.
+using LineSink = void (*)(void* context, const char* bytes, std::size_t count);
+
+// The lines of reportError and reportWarning, byte for byte and line feed
+// included, handed to `write` instead of standard error; for the checker,
+// which shows the gateway's lines among its own. The same arguments as there.
+void writeErrorLine(LineSink write, void* context, long code, ...);
+void writeWarningLine(LineSink write, void* context, long code, ...);
 
 }  // namespace zedvarn
 

@@ -1,0 +1,454 @@
+// The checker's run: the command line, the file read by parseConfiguration
+// exactly as the gateway reads it, then one line per finding on standard
+// output. Every line starts with the file's name, and with the line number
+// when it is about one line; the gateway's own lines follow that prefix
+// letter for letter, as the web server's error log would show them for a
+// gateway started as "zedvarn".
+
+#include "check/checker.h"
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "check/route_probe.h"
+#include "config/configuration_file.h"
+#include "config/link_options.h"
+#include "config/link_table.h"
+#include "diag/messages.h"
+#include "diag/report.h"
+#include "diag/text_format.h"
+#include "platform/files.h"
+#include "platform/standard_streams.h"
+#include "util/ascii.h"
+
+#ifndef ZEDVARN_VERSION
+#define ZEDVARN_VERSION "unknown"
+#endif
+
+namespace zedvarn {
+namespace {
+
+constexpr char kCheckerName[] = "zedvarn-check";
+// The name the gateway's lines carry here; in a web server's log they carry
+// the name the server started it by.
+constexpr char kGatewayName[] = "zedvarn";
+constexpr std::uint32_t kDefaultConnectTimeoutMs = 3000;
+
+constexpr char kUsage[] =
+    "Usage: zedvarn-check [--path PATH_INFO]... [--connect] [--timeout "
+    "SECONDS]\n"
+    "                     [FILE | DIRECTORY]\n";
+
+void printOut(std::string_view text) { writeOutput(text.data(), text.size()); }
+
+void printError(std::string_view text) { writeError(text.data(), text.size()); }
+
+void appendTo(void* context, const char* bytes, std::size_t count) {
+  static_cast<std::string*>(context)->append(bytes, count);
+}
+
+// Outside text as the gateway's lines show it: control bytes as \xHH, so
+// that a file cannot write to the terminal through the checker either.
+std::string shown(std::string_view text) {
+  std::string escaped;
+  TextOutput out = makeTextOutput(appendTo, &escaped, Escaping::kControl);
+  textEscaped(&out, text);
+  textFlush(&out);
+  return escaped;
+}
+
+// Milliseconds as the file writes seconds: "3", "0.25", "0.001".
+std::string seconds(std::uint32_t milliseconds) {
+  std::string text = std::to_string(milliseconds / 1000);
+  std::uint32_t fraction = milliseconds % 1000;
+  if (fraction != 0) {
+    std::string digits = std::to_string(1000 + fraction).substr(1);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    text += "." + digits;
+  }
+  return text;
+}
+
+std::string dotted(std::uint32_t address) {
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&address);
+  return std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." +
+         std::to_string(bytes[2]) + "." + std::to_string(bytes[3]);
+}
+
+// What follows the path on a route line: how its server is reached.
+std::string endpoint(const Link& link) {
+  if (link.protocol == kProtocolTcp) {
+    return "tcp " + shown(link.host) + " " + std::to_string(link.port);
+  }
+  if (link.protocol == kProtocolUnix) {
+    return "unix " + shown(link.host);
+  }
+  return "protocol " + std::to_string(link.protocol);
+}
+
+std::string optionsText(const Link& link) {
+  std::string text;
+  for (std::size_t i = 0; i < kLinkOptionCount; ++i) {
+    const LinkOptionRow& row = kLinkOptionRows[i];
+    text +=
+        std::string(" ") + row.name + "=" + seconds(link.options.*row.field);
+  }
+  return text;
+}
+
+bool isDefaultRoute(const Link& link) {
+  return std::strcmp(link.path, "*") == 0;
+}
+
+struct Options {
+  const char* location = nullptr;
+  std::vector<const char*> paths;
+  bool connect = false;
+  std::uint32_t timeoutMs = kDefaultConnectTimeoutMs;
+};
+
+struct Check {
+  std::string label;  // the file as named on every line
+  int warnings = 0;
+};
+
+void printWarning(void* context, const ConfigurationWarning& warning) {
+  Check* check = static_cast<Check*>(context);
+  ++check->warnings;
+  std::string line = check->label + ":" + std::to_string(warning.line) + ": ";
+  writeWarningLine(appendTo, &line, warning.code, warning.arguments[0],
+                   warning.arguments[1]);
+  printOut(line);
+}
+
+// `text` in lines of at most 78 columns, each after `indent`.
+std::string wrapped(std::string_view text, std::string_view indent) {
+  constexpr std::size_t kWidth = 78;
+  std::string lines;
+  std::string line(indent);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find(' ', start);
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
+    std::string_view word = text.substr(start, end - start);
+    if (line.size() > indent.size() && line.size() + 1 + word.size() > kWidth) {
+      lines += line + "\n";
+      line = indent;
+    }
+    if (line.size() > indent.size()) {
+      line += ' ';
+    }
+    line += word;
+    start = end + 1;
+  }
+  return lines + line + "\n";
+}
+
+void printHelp() {
+  std::string text = kUsage;
+  text +=
+      "Reads FILE, or zedvarn.cnf in DIRECTORY or in the current directory,\n"
+      "exactly as the gateway reads it, prints the gateway's warnings, then\n"
+      "what the gateway will do: its switches, and its routes in file order.\n"
+      "\n"
+      "  --path PATH_INFO   say which route a request with this PATH_INFO "
+      "takes\n"
+      "  --connect          try to connect to the server of every route\n"
+      "  --timeout SECONDS  time limit of each --connect attempt (default 3)\n"
+      "  --version          print the version\n"
+      "  --help             print this help\n"
+      "\n"
+      "Link options (name=SECONDS after a link's port, or a statement of the\n"
+      "same name for every link):\n";
+  for (std::size_t i = 0; i < kLinkOptionCount; ++i) {
+    text += std::string("  ") + kLinkOptionRows[i].name + "=SECONDS\n";
+    text += wrapped(kLinkOptionRows[i].help, "      ");
+  }
+  text +=
+      "\n"
+      "Exit status: 0 nothing found; 1 warnings, unused routes, no route at\n"
+      "all, error 8 for a --path, or a server not reachable; 2 the file\n"
+      "cannot be read or the command line is wrong.\n";
+  printOut(text);
+}
+
+int usageError(const std::string& problem) {
+  printError(std::string(kCheckerName) + ": " + problem + "\n" + kUsage);
+  return kCheckCannotRun;
+}
+
+// Returns -1 to go on, or the exit status to end with at once.
+int parseCommandLine(int argumentCount, char** arguments, Options* options) {
+  bool optionsEnded = false;
+  for (int i = 1; i < argumentCount; ++i) {
+    std::string_view argument = arguments[i];
+    if (optionsEnded || argument.empty() || argument[0] != '-' ||
+        argument == "-") {
+      if (options->location != nullptr) {
+        return usageError("more than one file named");
+      }
+      options->location = arguments[i];
+      continue;
+    }
+    std::string_view name = argument;
+    const char* value = nullptr;
+    std::size_t equals = argument.find('=');
+    if (argument.substr(0, 2) == "--" && equals != std::string_view::npos) {
+      name = argument.substr(0, equals);
+      value = arguments[i] + equals + 1;
+    }
+    bool takesValue = name == "--path" || name == "--timeout";
+    if (takesValue && value == nullptr) {
+      if (i + 1 >= argumentCount) {
+        return usageError(std::string(name) + " needs a value");
+      }
+      value = arguments[++i];
+    } else if (!takesValue && value != nullptr) {
+      return usageError(std::string(name) + " takes no value");
+    }
+    if (name == "--") {
+      optionsEnded = true;
+    } else if (name == "--help") {
+      printHelp();
+      return kCheckClean;
+    } else if (name == "--version") {
+      printOut(std::string(kCheckerName) + " " + ZEDVARN_VERSION + "\n");
+      return kCheckClean;
+    } else if (name == "--connect") {
+      options->connect = true;
+    } else if (name == "--path") {
+      options->paths.push_back(value);
+    } else if (name == "--timeout") {
+      if (!parseSeconds(value, &options->timeoutMs) ||
+          options->timeoutMs == 0) {
+        return usageError(
+            std::string("--timeout needs seconds above 0, not '") + value +
+            "'");
+      }
+    } else {
+      return usageError("unknown option " + std::string(argument));
+    }
+  }
+  return -1;
+}
+
+// FILE as given, or zedvarn.cnf in a directory.
+std::string configurationPath(const char* location) {
+  if (location == nullptr) {
+    return kConfigurationFileName;
+  }
+  std::error_code ignored;
+  if (std::filesystem::is_directory(location, ignored)) {
+    std::string path = location;
+    if (path.back() != '/') {
+      path += '/';
+    }
+    return path + kConfigurationFileName;
+  }
+  return location;
+}
+
+// The earliest link that serves the same requests as `link`: the route the
+// gateway takes for them. Any other is only reached by failing over.
+const Link* firstOfItsPath(const LinkTable& links, const Link& link) {
+  for (const Link* other = links.first; other != nullptr; other = other->next) {
+    if (isDefaultRoute(link)
+            ? isDefaultRoute(*other)
+            : equalsIgnoringAsciiCase(other->path, link.path)) {
+      return other;
+    }
+  }
+  return &link;
+}
+
+bool isUnused(const Configuration& configuration, const Link& link) {
+  return configuration.failover == 0 &&
+         firstOfItsPath(*configuration.links, link) != &link;
+}
+
+// The settings, then every route; returns the number of findings.
+int printRoutes(const Check& check, const Configuration& configuration) {
+  int findings = 0;
+  const std::string& label = check.label;
+  auto onOff = [](int value) { return value != 0 ? "on" : "off"; };
+  printOut(label + ": debug " + onOff(configuration.settings.debugEnabled) +
+           "\n");
+  printOut(label + ": terseErrors " +
+           onOff(configuration.settings.terseErrors) + "\n");
+  printOut(label + ": failover " + onOff(configuration.failover) + "\n");
+  for (std::size_t i = 0; i < kLinkOptionCount; ++i) {
+    const LinkOptionRow& row = kLinkOptionRows[i];
+    printOut(label + ": " + row.name + " " +
+             seconds(configuration.linkDefaults.*row.field) + "\n");
+  }
+
+  const Link* defaultRoute = nullptr;
+  int routes = 0;
+  for (const Link* link = configuration.links->first; link != nullptr;
+       link = link->next) {
+    ++routes;
+    std::string line = label + ":" + std::to_string(link->line) + ": route " +
+                       shown(link->path) + " " + endpoint(*link) +
+                       optionsText(*link);
+    const Link* first = firstOfItsPath(*configuration.links, *link);
+    if (first != link) {
+      if (configuration.failover == 0) {
+        ++findings;
+        line += " (never used: line " + std::to_string(first->line) +
+                " comes first and failover is off)";
+      } else {
+        line += " (failover for line " + std::to_string(first->line) + ")";
+      }
+    } else if (isDefaultRoute(*link)) {
+      defaultRoute = link;
+      line += " (default route)";
+    }
+    printOut(line + "\n");
+  }
+  if (routes == 0) {
+    ++findings;
+    printOut(label + ": no routes: every request gets error 8\n");
+  } else if (defaultRoute != nullptr) {
+    printOut(label + ": default route: line " +
+             std::to_string(defaultRoute->line) + "\n");
+  } else {
+    printOut(label + ": no default route: a path without a route gets " +
+             "error 8\n");
+  }
+  return findings;
+}
+
+// One line for each PATH_INFO; returns the number that get error 8.
+int printPaths(const Check& check, const Configuration& configuration,
+               const std::vector<const char*>& paths) {
+  int findings = 0;
+  for (const char* path : paths) {
+    std::string line = check.label + ": path '" + shown(path) + "': ";
+    const Link* link = findLink(configuration.links, path);
+    if (link == nullptr) {
+      ++findings;
+      writeErrorLine(appendTo, &line, kErrorNoLink, path);
+      printOut(line);
+      continue;
+    }
+    line += "line " + std::to_string(link->line) + ", " + shown(link->path) +
+            " " + endpoint(*link);
+    if (configuration.failover != 0) {
+      for (const Link* next = findNextLink(link); next != nullptr;
+           next = findNextLink(next)) {
+        line += ", then line " + std::to_string(next->line) + ", " +
+                endpoint(*next);
+      }
+    }
+    printOut(line + "\n");
+  }
+  return findings;
+}
+
+std::string systemError(int error) {
+  return "errno " + std::to_string(error) + ": " + std::strerror(error);
+}
+
+// One line for each route that can be used; returns the number not
+// reachable.
+int printConnections(const Check& check, const Configuration& configuration,
+                     std::uint32_t timeoutMs) {
+  std::vector<const Link*> links;
+  std::vector<std::uint32_t> timeouts;
+  for (const Link* link = configuration.links->first; link != nullptr;
+       link = link->next) {
+    if (isUnused(configuration, *link)) {
+      continue;
+    }
+    // A route's own time-out, when shorter, is what the gateway allows.
+    std::uint32_t own = link->options.connectTimeoutMs;
+    links.push_back(link);
+    timeouts.push_back(own != 0 && own < timeoutMs ? own : timeoutMs);
+  }
+  std::vector<ProbeResult> results = probeRoutes(links, timeouts);
+  int findings = 0;
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    const Link& link = *links[i];
+    const ProbeResult& result = results[i];
+    std::string line = check.label + ":" + std::to_string(link.line) +
+                       ": connect " + shown(link.host);
+    if (result.host != link.host) {
+      line.append(" (").append(shown(result.host)).append(")");
+    }
+    line.append(" ").append(std::to_string(link.port)).append(": ");
+    switch (result.outcome) {
+      case ProbeOutcome::kReachable:
+        line += "reachable at " + (result.family == AddressFamily::kIpv4
+                                       ? dotted(result.address)
+                                       : shown(result.host));
+        break;
+      case ProbeOutcome::kRefused:
+        line += "refused, " + systemError(result.error);
+        break;
+      case ProbeOutcome::kTimedOut:
+        line += "timed out";
+        line += result.error != 0 ? ", " + systemError(result.error)
+                                  : " after " + seconds(timeouts[i]) + " s";
+        break;
+      case ProbeOutcome::kNotResolved:
+        line += "not resolved";
+        break;
+      case ProbeOutcome::kNoLocalName:
+        line += "not resolved: this machine has no host name";
+        break;
+      case ProbeOutcome::kNoSocket:
+        line += "no socket, " + systemError(result.error);
+        break;
+      case ProbeOutcome::kFailed:
+        line += "failed, " + systemError(result.error);
+        break;
+    }
+    if (result.outcome != ProbeOutcome::kReachable) {
+      ++findings;
+    }
+    printOut(line + "\n");
+  }
+  return findings;
+}
+
+}  // namespace
+
+int runCheck(int argumentCount, char** arguments) {
+  programName = kGatewayName;
+  Options options;
+  int ended = parseCommandLine(argumentCount, arguments, &options);
+  if (ended >= 0) {
+    return ended;
+  }
+
+  Check check;
+  std::string path = configurationPath(options.location);
+  check.label = shown(path);
+  std::string fileBytes;
+  if (!readWholeFile(path.c_str(), &fileBytes)) {
+    std::string line = check.label + ": ";
+    writeErrorLine(appendTo, &line, kErrorConfigurationUnreadable,
+                   kConfigurationFileName);
+    printError(line);
+    return kCheckCannotRun;
+  }
+
+  const Configuration* configuration =
+      parseConfiguration(fileBytes, printWarning, &check);
+  int findings = check.warnings;
+  findings += printRoutes(check, *configuration);
+  findings += printPaths(check, *configuration, options.paths);
+  if (options.connect) {
+    findings += printConnections(check, *configuration, options.timeoutMs);
+  }
+  return findings == 0 ? kCheckClean : kCheckFindings;
+}
+
+}  // namespace zedvarn

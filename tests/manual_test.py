@@ -1,0 +1,67 @@
+"""The manual pages in man/ format without a warning, for mandoc and for
+groff, and name only pages that exist here or in Debian's base system."""
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+SOURCE = os.environ.get(
+    "ZEDVARN_SOURCE_DIR",
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PAGES = sorted(glob.glob(os.path.join(SOURCE, "man", "*.[1-8]")))
+REQUIRE_TOOLS = os.environ.get("ZEDVARN_REQUIRE_TOOLS") == "1"
+
+
+def tool(name):
+    path = shutil.which(name)
+    if path is None and REQUIRE_TOOLS:
+        raise AssertionError("%s is missing (ZEDVARN_REQUIRE_TOOLS=1)" % name)
+    return path
+
+
+class ManualPages(unittest.TestCase):
+    def test_the_three_pages_are_there(self):
+        self.assertEqual([os.path.basename(p) for p in PAGES],
+                         ["zedvarn-check.8", "zedvarn.8", "zedvarn.cnf.5"])
+
+    def run_formatter(self, command):
+        for page in PAGES:
+            with self.subTest(page=os.path.basename(page)):
+                done = subprocess.run(command + [page], capture_output=True,
+                                      timeout=60, env={"LC_ALL": "C.UTF-8",
+                                                       "PATH": os.environ.get(
+                                                           "PATH", "/usr/bin")})
+                self.assertEqual((done.returncode, done.stderr.decode(),
+                                  done.stdout.decode()), (0, "", ""))
+
+    def test_mandoc_lint(self):
+        mandoc = tool("mandoc")
+        if mandoc is None:
+            self.skipTest("mandoc is not installed")
+        self.run_formatter([mandoc, "-T", "lint", "-W", "all"])
+
+    def test_groff_warnings(self):
+        groff = tool("groff")
+        if groff is None:
+            self.skipTest("groff is not installed")
+        self.run_formatter([groff, "-ww", "-z", "-t", "-man"])
+
+    def test_references_between_the_pages(self):
+        # Every .BR reference to one of our own pages names its section.
+        ours = {os.path.basename(p).rsplit(".", 1)[0]:
+                os.path.basename(p).rsplit(".", 1)[1] for p in PAGES}
+        for page in PAGES:
+            with open(page, encoding="utf-8") as f:
+                text = f.read()
+            for name, section in re.findall(
+                    r"^\.BR (zedvarn[\\\-a-z.]*) \((\d)\)", text, re.M):
+                name = name.replace("\\-", "-")
+                with self.subTest(page=os.path.basename(page), name=name):
+                    self.assertEqual(ours.get(name), section)
+
+
+if __name__ == "__main__":
+    unittest.main()
