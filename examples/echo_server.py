@@ -26,9 +26,11 @@ import socket
 import socketserver
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The zedvarn package of this source tree, installed or not.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__))), "python"))
 
-import zedvarn_stream  # noqa: E402
+from zedvarn import stream as zedvarn_stream  # noqa: E402
 
 ECHO_PATH = b"/echo"
 

@@ -54,6 +54,11 @@ install(CODE "
   endif()")
 install(FILES examples/echo_server.py examples/zedvarn_stream.py
         DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")
+# The application-server package, where Debian's python3 finds pure-Python
+# modules: the example server builds on it, and `python3 -m zedvarn.wsgi`
+# serves a WSGI application behind the gateway.
+install(DIRECTORY python/zedvarn DESTINATION lib/python3/dist-packages
+        FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
 
 # The package. Its contents are the install rules above with the prefix
 # /usr, where /usr/lib/cgi-bin is the directory of Debian's web servers and
@@ -85,6 +90,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # are linked statically, the C library otherwise.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "apache2 | lighttpd | httpd-cgi")
+# The Python modules (the WSGI server, the example server) need python3;
+# the gateway does not.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3")
 # The configuration is the administrator's: dpkg keeps their changes on
 # upgrades and leaves the file behind on removal until the package is purged.
 file(WRITE "${CMAKE_BINARY_DIR}/install/conffiles"

@@ -171,6 +171,9 @@ class InstalledPackage(unittest.TestCase):
                          "examples/zedvarn_stream.py"]:
             self.assertTrue(os.path.isfile(
                 os.path.join("/usr/share/doc/zedvarn", document)), document)
+        for module in ["__init__.py", "stream.py", "wsgi/__main__.py"]:
+            self.assertTrue(os.path.isfile(os.path.join(
+                "/usr/lib/python3/dist-packages/zedvarn", module)), module)
         for page in ["man8/zedvarn.8.gz", "man8/zedvarn-check.8.gz",
                      "man5/zedvarn.cnf.5.gz"]:
             self.assertTrue(os.path.isfile(

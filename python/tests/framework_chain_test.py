@@ -1,0 +1,213 @@
+"""Flask and Django applications (Debian's packages) through the real
+chain: an HTTP client, lighttpd with mod_cgi, the zedvarn gateway, the WSGI
+server, the application behind wsgiref.validate."""
+
+from __future__ import annotations
+
+import hashlib
+import http.client
+import os
+import threading
+import unittest
+
+import support
+from support import SCRIPT_NAME, Lighttpd, ServerProcess
+
+MIB = 1 << 20
+
+
+def multipart(fields, files, boundary="zedvarn-boundary-7d3a"):
+    """A multipart/form-data body and its Content-Type."""
+    parts = []
+    for name, value in fields:
+        parts.append(b"--%s\r\nContent-Disposition: form-data; name=\"%s\""
+                     b"\r\n\r\n%s\r\n" % (boundary.encode(), name.encode(),
+                                         value))
+    for name, filename, data in files:
+        parts.append(b"--%s\r\nContent-Disposition: form-data; name=\"%s\"; "
+                     b"filename=\"%s\"\r\nContent-Type: application/"
+                     b"octet-stream\r\n\r\n%s\r\n" % (
+                         boundary.encode(), name.encode(), filename.encode(),
+                         data))
+    parts.append(b"--%s--\r\n" % boundary.encode())
+    return b"".join(parts), "multipart/form-data; boundary=" + boundary
+
+
+class Chain:
+    """The tests, the same for every framework; a subclass names the
+    application and the interpreter's modules it needs."""
+
+    application = ""
+    modules: tuple[str, ...] = ()
+
+    @classmethod
+    def setUpClass(cls):
+        python = support.python_with(*cls.modules)
+        if python is None:
+            support.missing(" and ".join(cls.modules) + " (Debian's python3-"
+                            + " python3-".join(cls.modules) + ")")
+        cls.server = ServerProcess(cls.application, "--threads", "8",
+                                   python=python)
+        try:
+            cls.web = Lighttpd("link * tcp 127.0.0.1 %d\n" % cls.server.port)
+        except BaseException:
+            cls.server.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.web.stop()
+        status = cls.server.stop()
+        log = cls.server.log()
+        if os.environ.get("ZEDVARN_SHOW_LOGS"):
+            print(log)
+        cls.server.cleanup()
+        if status != 0:
+            raise AssertionError("server exit status %d:\n%s" % (status, log))
+
+    def request(self, method, path, body=None, headers=None):
+        connection = http.client.HTTPConnection("127.0.0.1", self.web.port,
+                                                timeout=support.TIMEOUT)
+        try:
+            connection.request(method, SCRIPT_NAME + path, body=body,
+                               headers=headers or {})
+            response = connection.getresponse()
+            return response, response.read()
+        finally:
+            connection.close()
+
+    def test_routing(self):
+        for path, expected in [("/", b"index page"),
+                               ("/hello/world", b"hello world"),
+                               ("/hello/caf%C3%A9", "hello café".encode())]:
+            with self.subTest(path):
+                response, body = self.request("GET", path)
+                self.assertEqual(response.status, 200)
+                self.assertEqual(body, expected)
+        response, _ = self.request("GET", "/no/such/page")
+        self.assertEqual(response.status, 404)
+
+    def test_form_post(self):
+        response, body = self.request(
+            "POST", "/form", body=b"b=two+words&a=1&c=%26%3D",
+            headers={"Content-Type": "application/x-www-form-urlencoded"})
+        self.assertEqual(response.status, 200)
+        self.assertEqual(body, b"a=1;b=two words;c=&=")
+
+    def test_multipart_upload_of_one_mebibyte(self):
+        data = os.urandom(MIB)
+        body, content_type = multipart([("note", b"a note")],
+                                       [("file", "data.bin", data)])
+        response, answer = self.request("POST", "/upload", body=body,
+                                        headers={"Content-Type":
+                                                 content_type})
+        self.assertEqual(response.status, 200, answer[:500])
+        self.assertEqual(answer, b"data.bin %d %s a note" % (
+            len(data), hashlib.sha256(data).hexdigest().encode()))
+
+    def test_cookies(self):
+        response, _ = self.request("GET", "/cookie/set")
+        cookie = response.getheader("Set-Cookie")
+        self.assertTrue(cookie.startswith("flavour=oat"), cookie)
+        _, body = self.request("GET", "/cookie/get",
+                               headers={"Cookie": "flavour=oat; other=1"})
+        self.assertEqual(body, b"flavour=oat")
+
+    def test_redirect_reaches_the_client(self):
+        response, _ = self.request("GET", "/redirect")
+        self.assertEqual(response.status, 302)
+        self.assertTrue(response.getheader("Location").endswith("/target"),
+                        response.getheader("Location"))
+        # The server sent the redirect as a CGI Status line.
+        self.server.wait_for_log(r'"GET %s/redirect" 302 ' % SCRIPT_NAME)
+
+    def test_streamed_response_of_100_megabytes(self):
+        size = 100 * 1000 * 1000
+        connection = http.client.HTTPConnection("127.0.0.1", self.web.port,
+                                                timeout=support.TIMEOUT)
+        try:
+            connection.request("GET", SCRIPT_NAME + "/stream?size=%d" % size)
+            response = connection.getresponse()
+            self.assertEqual(response.status, 200)
+            hasher = hashlib.sha256()
+            length = 0
+            while True:
+                block = response.read(MIB)
+                if not block:
+                    break
+                hasher.update(block)
+                length += len(block)
+        finally:
+            connection.close()
+        expected = hashlib.sha256()
+        block = support_pattern(MIB, 5)
+        for start in range(0, size, MIB):
+            expected.update(block[:size - start])
+        self.assertEqual(length, size)
+        self.assertEqual(hasher.hexdigest(), expected.hexdigest())
+
+    def test_head(self):
+        response, body = self.request("HEAD", "/")
+        self.assertEqual(response.status, 200)
+        self.assertEqual(body, b"")
+        self.server.wait_for_log(r'"HEAD %s/" 200 0 ' % SCRIPT_NAME)
+
+    def test_exception_in_a_view(self):
+        response, body = self.request("GET", "/fail")
+        self.assertEqual(response.status, 500)
+        self.assertNotIn(b"secret", body)
+        self.assertNotIn(b"Traceback", body)
+        log = self.server.wait_for_log("RuntimeError: failure in the view, "
+                                       "secret=42")
+        self.assertIn("Traceback (most recent call last)", log)
+
+    def test_fifty_concurrent_clients(self):
+        answers = {}
+
+        def client(index):
+            try:
+                if index % 2:
+                    data = b"n=%d" % index
+                    response, body = self.request(
+                        "POST", "/form", body=data, headers={
+                            "Content-Type":
+                            "application/x-www-form-urlencoded"})
+                    answers[index] = (response.status, body, data)
+                else:
+                    response, body = self.request("GET", "/hello/%d" % index)
+                    answers[index] = (response.status, body,
+                                      b"hello %d" % index)
+            except Exception as error:
+                answers[index] = (error, None, None)
+
+        clients = [threading.Thread(target=client, args=(index,))
+                   for index in range(50)]
+        for thread in clients:
+            thread.start()
+        for thread in clients:
+            thread.join(support.TIMEOUT * 2)
+        self.assertEqual(len(answers), 50)
+        for index, (status, body, expected) in sorted(answers.items()):
+            self.assertEqual(status, 200, (index, status))
+            self.assertEqual(body, expected)
+
+
+def support_pattern(size, seed):
+    import sys
+    sys.path.insert(0, support.APPS_DIR)
+    import wsgi_apps
+    return wsgi_apps.pattern(size, seed)
+
+
+class Flask(Chain, unittest.TestCase):
+    application = "flask_app:validated"
+    modules = ("flask",)
+
+
+class Django(Chain, unittest.TestCase):
+    application = "django_app:validated"
+    modules = ("django",)
+
+
+if __name__ == "__main__":
+    unittest.main()

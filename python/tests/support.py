@@ -1,0 +1,318 @@
+"""Shared parts of the zedvarn package's tests: the server started through
+its command line, a scripted gateway that sends one request stream, and
+the search for an interpreter that has Debian's frameworks."""
+
+from __future__ import annotations
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+PYTHON_DIR = os.path.dirname(TESTS_DIR)
+SOURCE_DIR = os.environ.get("ZEDVARN_SOURCE_DIR") or os.path.dirname(
+    PYTHON_DIR)
+APPS_DIR = os.path.join(TESTS_DIR, "apps")
+GATEWAY = os.path.abspath(os.environ.get("ZEDVARN_BINARY") or os.path.join(
+    SOURCE_DIR, "build", "release", "zedvarn"))
+REQUIRE_TOOLS = os.environ.get("ZEDVARN_REQUIRE_TOOLS") == "1"
+
+sys.path.insert(0, PYTHON_DIR)
+
+from zedvarn.stream import encode_request_stream  # noqa: E402
+
+# No wait in these tests is longer than this.
+TIMEOUT = 60.0
+
+_LISTENING = re.compile(r"listening on (?:(\S+):(\d+)|/)")
+
+
+def missing(what: str) -> None:
+    """Skips the test for a missing tool, or fails it when CI requires
+    every tool."""
+    if REQUIRE_TOOLS:
+        raise AssertionError("required but missing: %s" % what)
+    raise unittest.SkipTest("missing: %s" % what)
+
+
+_interpreters: dict[tuple[str, ...], str | None] = {}
+
+
+def python_with(*modules: str) -> str | None:
+    """An interpreter that can import `modules`: Debian's, this one, or
+    None. Debian's python3-* packages are importable only by Debian's own
+    /usr/bin/python3, which may not be the python3 on PATH; they are the
+    versions the tests are written for."""
+    if modules in _interpreters:
+        return _interpreters[modules]
+    found = None
+    candidates = ["/usr/bin/python3", "/usr/bin/python3.11", sys.executable]
+    for candidate in candidates:
+        if not os.path.exists(candidate):
+            continue
+        check = subprocess.run(
+            [candidate, "-c", "import sys; assert sys.version_info >= "
+             "(3, 11); import " + ", ".join(modules)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        if check.returncode == 0:
+            found = candidate
+            break
+    _interpreters[modules] = found
+    return found
+
+
+def server_environment(extra_path: tuple[str, ...] = (),
+                       source_package: bool = True) -> dict[str, str]:
+    """The server's environment: the test applications and, unless the
+    package is installed, the package of this source tree on the path."""
+    env = dict(os.environ)
+    path = ((PYTHON_DIR,) if source_package else ()) + (APPS_DIR,)
+    env["PYTHONPATH"] = os.pathsep.join(path + extra_path)
+    env.pop("PYTHONSTARTUP", None)
+    return env
+
+
+class ServerProcess:
+    """python -m zedvarn.wsgi APP ... on a loopback port chosen by the
+    kernel, its log in a file. stop() sends SIGTERM and returns the exit
+    status."""
+
+    def __init__(self, application: str, *arguments: str,
+                 python: str = sys.executable, unix: str | None = None,
+                 cwd: str | None = None,
+                 extra_path: tuple[str, ...] = (),
+                 source_package: bool = True) -> None:
+        self._log_file = tempfile.NamedTemporaryFile(
+            prefix="zedvarn-wsgi-", suffix=".log", delete=False)
+        command = [python, "-m", "zedvarn.wsgi", application]
+        if unix is None:
+            command += ["--bind", "127.0.0.1:0"]
+        else:
+            command += ["--unix", unix]
+        command += list(arguments)
+        self.process = subprocess.Popen(
+            command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=self._log_file,
+            env=server_environment(extra_path, source_package),
+            cwd=cwd or APPS_DIR)
+        self.port = None
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            match = _LISTENING.search(self.log())
+            if match:
+                if unix is None:
+                    self.port = int(match.group(2))
+                break
+            if self.process.poll() is not None:
+                raise AssertionError("server ended at the start:\n" +
+                                     self.log())
+            if time.monotonic() > deadline:
+                self.kill()
+                raise AssertionError("server did not start:\n" + self.log())
+            time.sleep(0.02)
+
+    @property
+    def pid(self) -> int:
+        return self.process.pid
+
+    def log(self) -> str:
+        with open(self._log_file.name, "rb") as file:
+            return file.read().decode("utf-8", "replace")
+
+    def wait_for_log(self, pattern: str, timeout: float = 10.0) -> str:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            text = self.log()
+            if re.search(pattern, text):
+                return text
+            time.sleep(0.02)
+        raise AssertionError("no %r in the log:\n%s" % (pattern, self.log()))
+
+    def stop(self, timeout: float = TIMEOUT) -> int:
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        try:
+            return self.process.wait(timeout)
+        finally:
+            self.kill()
+
+    def kill(self) -> None:
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(TIMEOUT)
+        self._log_file.close()
+
+    def cleanup(self) -> None:
+        self.kill()
+        try:
+            os.unlink(self._log_file.name)
+        except OSError:
+            pass
+
+
+def connect(port: int) -> socket.socket:
+    sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+    return sock
+
+
+def receive_all(sock: socket.socket) -> bytes:
+    pieces = []
+    while True:
+        piece = sock.recv(1 << 20)
+        if not piece:
+            return b"".join(pieces)
+        pieces.append(piece)
+
+
+def cgi_environment(path: str = "/", method: str = "GET", query: str = "",
+                    **extra: str) -> list[tuple[bytes, bytes]]:
+    """Key records as a web server sets them for a request."""
+    env = {"GATEWAY_INTERFACE": "CGI/1.1", "SERVER_SOFTWARE": "test",
+           "SERVER_NAME": "localhost", "SERVER_PORT": "80",
+           "SERVER_PROTOCOL": "HTTP/1.1", "REQUEST_METHOD": method,
+           "SCRIPT_NAME": "/cgi-bin/zedvarn.cgi", "PATH_INFO": path,
+           "QUERY_STRING": query, "REMOTE_ADDR": "127.0.0.1"}
+    env.update(extra)
+    return [(name.encode("latin-1"), value.encode("latin-1"))
+            for name, value in env.items()]
+
+
+def exchange(port: int, data: bytes) -> bytes:
+    """Sends `data` as a gateway does (all of it, then reads to the end)."""
+    with connect(port) as sock:
+        sock.sendall(data)
+        return receive_all(sock)
+
+
+def request(port: int, path: str = "/", method: str = "GET",
+            body: bytes = b"", query: str = "", **extra: str) -> bytes:
+    records = cgi_environment(path, method, query, **extra)
+    if body:
+        records.append((b"CONTENT_LENGTH", b"%d" % len(body)))
+    return exchange(port, encode_request_stream(records, body))
+
+
+def parse_cgi(response: bytes) -> tuple[str, dict[str, str], bytes]:
+    """The status line's value, the headers (lower-case names) and the body
+    of a CGI response."""
+    head, separator, body = response.partition(b"\r\n\r\n")
+    if not separator:
+        raise AssertionError("no end of headers in %r" % response[:200])
+    headers: dict[str, str] = {}
+    for line in head.decode("latin-1").split("\r\n"):
+        name, _, value = line.partition(":")
+        headers.setdefault(name.strip().lower(), value.strip())
+    return headers.pop("status", ""), headers, body
+
+
+def descriptors(pid: int) -> int:
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def threads(pid: int) -> int:
+    return len(os.listdir("/proc/%d/task" % pid))
+
+
+def resident_kib(pid: int) -> int:
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+LIGHTTPD_TEMPLATE = os.path.join(SOURCE_DIR, "tests", "lighttpd",
+                                 "lighttpd.conf.in")
+CGI_NAME = "zedvarn.cgi"
+SCRIPT_NAME = "/cgi-bin/" + CGI_NAME
+
+
+def lighttpd_binary() -> str | None:
+    for candidate in ("/usr/sbin/lighttpd", "/usr/bin/lighttpd"):
+        if os.access(candidate, os.X_OK):
+            return candidate
+    return None
+
+
+def free_port() -> int:
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+class Lighttpd:
+    """A private lighttpd on loopback that runs the gateway through mod_cgi
+    as SCRIPT_NAME, with a zedvarn.cnf of `routes` (lines of the file).
+    `gateway` is the program behind SCRIPT_NAME (zedvarn by default)."""
+
+    def __init__(self, routes: str, gateway: str = GATEWAY,
+                 extra_config: str = "") -> None:
+        binary = lighttpd_binary()
+        if binary is None:
+            missing("lighttpd")
+        if not os.access(gateway, os.X_OK):
+            raise AssertionError("gateway not found at %r; set "
+                                 "ZEDVARN_BINARY" % gateway)
+        self.work = os.path.realpath(tempfile.mkdtemp(prefix="zedvarn-web-"))
+        cgi_bin = os.path.join(self.work, "cgi-bin")
+        documents = os.path.join(self.work, "htdocs")
+        uploads = os.path.join(self.work, "uploads")
+        for directory in (cgi_bin, documents, uploads):
+            os.mkdir(directory)
+        program = os.path.join(cgi_bin, CGI_NAME)
+        with open(gateway, "rb") as source, open(program, "wb") as target:
+            target.write(source.read())
+        os.chmod(program, 0o755)
+        with open(os.path.join(cgi_bin, "zedvarn.cnf"), "w") as cnf:
+            cnf.write(routes)
+        with open(LIGHTTPD_TEMPLATE) as template:
+            snippet = template.read().replace("@CGI_BIN_DIR@", cgi_bin)
+        self.error_log = os.path.join(self.work, "error.log")
+        self.process = None
+        # A port found free may be taken before lighttpd binds it: retry.
+        for _ in range(3):
+            self.port = free_port()
+            configuration = os.path.join(self.work, "lighttpd.conf")
+            with open(configuration, "w") as conf:
+                conf.write(
+                    'server.document-root = "%s"\n'
+                    'server.bind = "127.0.0.1"\n'
+                    "server.port = %d\n"
+                    'server.errorlog = "%s"\n'
+                    'server.upload-dirs = ("%s")\n'
+                    "server.max-connections = 1024\n"
+                    "%s%s" % (documents, self.port, self.error_log, uploads,
+                              snippet, extra_config))
+            self.process = subprocess.Popen(
+                [binary, "-D", "-f", configuration],
+                stdin=subprocess.DEVNULL, cwd=self.work)
+            deadline = time.monotonic() + 10
+            while self.process.poll() is None and time.monotonic() < deadline:
+                try:
+                    socket.create_connection(("127.0.0.1", self.port),
+                                             timeout=1).close()
+                    return
+                except OSError:
+                    time.sleep(0.05)
+            self._end()
+        raise AssertionError("lighttpd did not start")
+
+    def _end(self) -> None:
+        if self.process is not None and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(10)
+
+    def stop(self) -> None:
+        self._end()
+        import shutil
+        shutil.rmtree(self.work, True)

@@ -1,0 +1,316 @@
+"""The WSGI server through its command line, driven by a scripted gateway
+that sends request streams; the applications run behind wsgiref.validate."""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+import sys
+import shutil
+import socket
+import stat
+import tempfile
+import threading
+import time
+import unittest
+
+import support
+from support import ServerProcess, parse_cgi, request
+
+sys.path.insert(0, support.APPS_DIR)
+import wsgi_apps  # noqa: E402
+
+MIB = 1 << 20
+
+
+class ServerCase(unittest.TestCase):
+    application = "wsgi_apps:validated"
+    arguments: tuple[str, ...] = ("--threads", "4")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ServerProcess(cls.application, *cls.arguments)
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.server.stop()
+        log = cls.server.log()
+        cls.server.cleanup()
+        if status != 0:
+            raise AssertionError("server exit status %d:\n%s" % (status, log))
+
+    def get(self, path, **options):
+        return parse_cgi(request(self.server.port, path, **options))
+
+
+class Environ(ServerCase):
+    def environ(self, **extra):
+        status, _, body = self.get("/environ", **extra)
+        self.assertEqual(status, "200 OK")
+        return json.loads(body)
+
+    def test_every_key_arrives_as_a_latin1_string(self):
+        every_byte = bytes(range(1, 256)).decode("latin-1")
+        environ = self.environ(X_EVERY_BYTE=every_byte,
+                               HTTP_COOKIE="a=1; b=2", CONTENT_TYPE="x/y")
+        self.assertEqual(environ["X_EVERY_BYTE"], every_byte)
+        self.assertEqual(environ["HTTP_COOKIE"], "a=1; b=2")
+        self.assertEqual(environ["SCRIPT_NAME"], "/cgi-bin/zedvarn.cgi")
+        self.assertEqual(environ["PATH_INFO"], "/environ")
+        self.assertEqual(environ["wsgi.version"], [1, 0])
+        self.assertIs(environ["wsgi.multithread"], True)
+        self.assertIs(environ["wsgi.multiprocess"], False)
+        self.assertIs(environ["wsgi.run_once"], False)
+
+    def test_url_scheme_follows_the_cgi_variables(self):
+        cases = [({}, "http"), ({"HTTPS": "on"}, "https"),
+                 ({"HTTPS": "ON"}, "https"), ({"HTTPS": "off"}, "http"),
+                 ({"REQUEST_SCHEME": "https"}, "https"),
+                 ({"REQUEST_SCHEME": "http", "HTTPS": "1"}, "https"),
+                 ({"REQUEST_SCHEME": "gopher"}, "http")]
+        for variables, scheme in cases:
+            with self.subTest(variables):
+                self.assertEqual(self.environ(**variables)["wsgi.url_scheme"],
+                                 scheme)
+
+    def test_content_length_is_the_body_length(self):
+        status, _, body = self.get("/environ", method="POST", body=b"12345")
+        self.assertEqual(json.loads(body)["CONTENT_LENGTH"], "5")
+
+
+class Input(ServerCase):
+    def test_input_reads_exactly_the_body(self):
+        random_body = os.urandom(3 * MIB + 17)
+        bodies = [b"", b"x", b"line one\nline two\n" * 1000, random_body]
+        for body in bodies:
+            for first in (0, 7, 100000):
+                with self.subTest(length=len(body), first=first):
+                    status, _, answer = self.get(
+                        "/digest", method="POST", body=body,
+                        query="first=%d" % first)
+                    self.assertEqual(status, "200 OK")
+                    self.assertEqual(answer, b"%d %s" % (
+                        len(body), hashlib.sha256(body).hexdigest().encode()))
+
+    def test_answer_before_reading_a_large_upload_does_not_block(self):
+        # The gateway sends all 50 MB before it reads anything, and the
+        # application answers 50 MB before it reads any of them.
+        body = os.urandom(50 * MIB)
+        for size in (50 * MIB, 0):
+            with self.subTest(size=size):
+                status, _, answer = self.get(
+                    "/answer-before-reading", method="POST", body=body,
+                    query="size=%d" % size)
+                self.assertEqual(status, "200 OK")
+                self.assertEqual(answer[:size], wsgi_apps.pattern(MIB, 1) *
+                                 (size // MIB))
+                self.assertEqual(answer[size:], b"\n%d %s" % (
+                    len(body), hashlib.sha256(body).hexdigest().encode()))
+
+
+class Responses(ServerCase):
+    def test_streamed_response_goes_out_as_it_is_yielded(self):
+        with support.connect(self.server.port) as sock:
+            sock.sendall(support.encode_request_stream(support.cgi_environment(
+                "/stream", query="size=50&block=10&wait=0.4"), b""))
+            started = time.monotonic()
+            first = sock.recv(65536)
+            first_at = time.monotonic() - started
+            rest = support.receive_all(sock)
+            whole_at = time.monotonic() - started
+        status, _, body = parse_cgi(first + rest)
+        self.assertEqual(body, wsgi_apps.pattern(50))
+        # Five blocks 0.4 s apart: the first block comes well before the last.
+        self.assertLess(first_at, whole_at - 1.0)
+        self.server.wait_for_log("closed /stream")
+
+    def test_large_streamed_response(self):
+        size = 30 * MIB + 3
+        status, headers, body = self.get("/stream", query="size=%d" % size)
+        self.assertEqual(status, "200 OK")
+        self.assertEqual(headers["content-type"], "application/octet-stream")
+        self.assertEqual(hashlib.sha256(body).digest(),
+                         hashlib.sha256(wsgi_apps.pattern(size)).digest())
+
+    def test_write_callable_and_empty_blocks(self):
+        self.assertEqual(self.get("/write")[2], b"first second third")
+
+    def test_head_gets_the_headers_and_no_body(self):
+        raw = request(self.server.port, "/head", method="HEAD")
+        self.assertEqual(raw, b"Status: 200 OK\r\nContent-Type: text/plain\r\n"
+                         b"Content-Length: 39\r\n\r\n")
+        self.server.wait_for_log("closed /head")
+
+    def test_redirect_and_every_cookie_header(self):
+        raw = request(self.server.port, "/redirect")
+        self.assertTrue(raw.startswith(b"Status: 302 Found\r\n"
+                                       b"Location: /elsewhere\r\n"), raw)
+        self.assertIn(b"\r\nSet-Cookie: a=1; Path=/\r\n"
+                      b"Set-Cookie: b=2; Path=/\r\n", raw)
+
+    def test_exception_gives_500_and_the_traceback_stays_in_the_log(self):
+        status, headers, body = self.get("/fail")
+        self.assertEqual(status, "500 Internal Server Error")
+        self.assertEqual(body, b"Internal Server Error\n")
+        self.assertNotIn(b"secret", body)
+        log = self.server.wait_for_log("secret=42")
+        self.assertIn("Traceback (most recent call last)", log)
+        self.assertIn("RuntimeError: failure in the view, secret=42", log)
+
+    def test_exception_after_the_start_closes_the_connection(self):
+        status, _, body = self.get("/fail-late")
+        self.assertEqual(status, "200 OK")
+        self.assertEqual(body, b"partial answer")
+        log = self.server.wait_for_log("closed /fail-late")
+        self.assertIn("RuntimeError: failure after the start", log)
+
+    def test_start_response_with_exc_info_before_anything_was_sent(self):
+        status, _, body = self.get("/exc-info")
+        self.assertEqual((status, body),
+                         ("503 Service Unavailable", b"try later"))
+
+    def test_one_access_line_per_request(self):
+        self.get("/head", query="q=1")
+        self.server.wait_for_log(
+            r'zedvarn.wsgi.access: 127.0.0.1:\d+ "GET /cgi-bin/zedvarn.cgi'
+            r'/head" 200 39 [0-9.]+ms')
+
+
+class RawApplication(ServerCase):
+    """Applications that break PEP 3333 get a 500, and the server goes on."""
+
+    application = "wsgi_apps:raw"
+
+    def test_bad_status_and_headers_are_the_applications_error(self):
+        cases = ["/bad/" + name for name in wsgi_apps.BAD_RESPONSES]
+        cases += ["/str-body", "/twice", "/no-start"]
+        for path in cases:
+            with self.subTest(path):
+                raw = request(self.server.port, path)
+                status, headers, body = parse_cgi(raw)
+                self.assertEqual(status, "500 Internal Server Error")
+                self.assertNotIn(b"Injected", raw)
+                self.assertNotIn(b"should not be sent", raw)
+        log = self.server.log()
+        self.assertIn("ApplicationError: bad status", log)
+        self.assertIn("ApplicationError: header X-Split: control character",
+                      log)
+        self.assertIn("ApplicationError: header 'Connection' is not for an "
+                      "application", log)
+
+    def test_body_beyond_content_length_is_cut(self):
+        self.assertEqual(self.get("/truncate")[2], b"abcde")
+
+    def test_file_wrapper_sends_the_file(self):
+        size = 3 * MIB + 5
+        for skip in (0, 1000):
+            for memory in ("", "1"):
+                with self.subTest(skip=skip, memory=memory):
+                    status, _, body = self.get(
+                        "/file", query="size=%d&skip=%d&memory=%s" %
+                        (size, skip, memory))
+                    self.assertEqual(body, wsgi_apps.pattern(size, 2)[skip:])
+
+
+class UnixSocket(unittest.TestCase):
+    def test_unix_socket_with_mode(self):
+        directory = tempfile.mkdtemp(prefix="zedvarn-unix-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        path = os.path.join(directory, "app.sock")
+        # A stale socket file of an earlier run is replaced.
+        stale = socket.socket(socket.AF_UNIX)
+        stale.bind(path)
+        stale.close()
+        server = ServerProcess("wsgi_apps:validated", "--mode", "0640",
+                               unix=path)
+        self.addCleanup(server.cleanup)
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o640)
+        with socket.socket(socket.AF_UNIX) as sock:
+            sock.settimeout(support.TIMEOUT)
+            sock.connect(path)
+            sock.sendall(support.encode_request_stream(
+                support.cgi_environment("/write"), b""))
+            self.assertEqual(parse_cgi(support.receive_all(sock))[2],
+                             b"first second third")
+        self.assertEqual(server.stop(), 0)
+        self.assertFalse(os.path.exists(path))
+
+
+class Lifecycle(unittest.TestCase):
+    def start(self, *arguments):
+        server = ServerProcess("wsgi_apps:validated", *arguments)
+        self.addCleanup(server.cleanup)
+        return server
+
+    def in_flight(self, server, count, seconds):
+        results = []
+
+        def one():
+            results.append(request(server.port, "/sleep",
+                                   query="seconds=%g" % seconds))
+        clients = [threading.Thread(target=one) for _ in range(count)]
+        for client in clients:
+            client.start()
+        server.wait_for_log(r"(?s)(sleeping %g.*){%d}" % (seconds, count))
+        return clients, results
+
+    def test_sigterm_lets_the_requests_in_flight_finish(self):
+        for arguments in [(), ("--workers", "2")]:
+            with self.subTest(arguments):
+                server = self.start("--threads", "4", *arguments)
+                clients, results = self.in_flight(server, 3, 1.5)
+                self.assertEqual(server.stop(), 0)
+                for client in clients:
+                    client.join(support.TIMEOUT)
+                self.assertEqual([parse_cgi(raw)[2] for raw in results],
+                                 [b"slept 1.5"] * 3)
+                with self.assertRaises(ConnectionRefusedError):
+                    support.connect(server.port)
+
+    def test_stop_waits_no_longer_than_the_graceful_bound(self):
+        server = self.start("--graceful-timeout", "1")
+        clients, results = self.in_flight(server, 1, 30)
+        started = time.monotonic()
+        self.assertEqual(server.stop(), 0)
+        self.assertLess(time.monotonic() - started, 20)
+        self.assertIn("1 requests still running", server.log())
+        for client in clients:
+            client.join(support.TIMEOUT)
+        self.assertEqual(results, [b""])
+
+    def test_workers_share_the_socket_and_are_restarted(self):
+        server = self.start("--workers", "2", "--threads", "2")
+        status, _, body = parse_cgi(request(server.port, "/environ"))
+        self.assertIs(json.loads(body)["wsgi.multiprocess"], True)
+        server.wait_for_log(r"(?s)worker \d+ started.*worker \d+ started")
+        for _ in range(3):
+            self.assertEqual(request(server.port, "/crash"), b"")
+            server.wait_for_log(r"worker \d+ ended \(exit status 3\); "
+                                r"starting another")
+        deadline = time.monotonic() + support.TIMEOUT
+        while time.monotonic() < deadline:
+            status, _, _ = parse_cgi(request(server.port, "/pid"))
+            if status == "200 OK":
+                break
+        self.assertEqual(status, "200 OK")
+        self.assertEqual(server.stop(), 0)
+
+    def test_start_failures_are_reported(self):
+        for spec in ("no_such_module:app", "wsgi_apps:no_such_name"):
+            with self.subTest(spec):
+                with self.assertRaises(AssertionError) as caught:
+                    ServerProcess(spec)
+                self.assertIn("cannot load " + spec, str(caught.exception))
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            address = "127.0.0.1:%d" % taken.getsockname()[1]
+            with self.assertRaises(AssertionError) as caught:
+                ServerProcess("wsgi_apps:validated", "--bind", address)
+            self.assertIn("cannot listen on %s: " % address,
+                          str(caught.exception))
+
+
+if __name__ == "__main__":
+    unittest.main()

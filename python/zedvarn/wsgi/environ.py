@@ -1,0 +1,97 @@
+"""The WSGI environ of one request: the stream's keys as native strings,
+wsgi.input over the body and wsgi.errors into logging."""
+
+from __future__ import annotations
+
+import io
+import logging
+from typing import Any, Callable
+
+from zedvarn.stream import RequestBody, RequestHead
+
+# A CGI variable that PEP 3333 requires but a web server may leave out
+# (RFC 3875 allows an empty or absent one) gets this value.
+_CGI_DEFAULTS = (("SCRIPT_NAME", ""), ("PATH_INFO", ""), ("QUERY_STRING", ""),
+                 ("REQUEST_METHOD", "GET"), ("SERVER_NAME", ""),
+                 ("SERVER_PORT", ""), ("SERVER_PROTOCOL", "HTTP/1.0"))
+
+_TRUE_HTTPS = ("on", "1", "yes", "true")
+
+# Read size of wsgi.input's buffer; larger reads go to the socket directly.
+INPUT_BUFFER_SIZE = 1 << 16
+
+
+class ErrorStream(io.TextIOBase):
+    """wsgi.errors: text written by the application goes to `logger`, one
+    record per line; flush() also sends an unfinished line."""
+
+    def __init__(self, logger: logging.Logger, peer: str) -> None:
+        super().__init__()
+        self._logger = logger
+        self._peer = peer
+        self._partial = ""
+
+    def writable(self) -> bool:
+        return True
+
+    def write(self, text: str) -> int:
+        if not isinstance(text, str):
+            raise TypeError("wsgi.errors takes str, not %s" %
+                            type(text).__name__)
+        lines = (self._partial + text).split("\n")
+        self._partial = lines.pop()
+        for line in lines:
+            self._logger.error("%s: %s", self._peer, line)
+        return len(text)
+
+    def flush(self) -> None:
+        if self._partial:
+            self._logger.error("%s: %s", self._peer, self._partial)
+            self._partial = ""
+
+
+def url_scheme(environ: dict[str, Any]) -> str:
+    """"https" when the web server says so through HTTPS or REQUEST_SCHEME,
+    otherwise "http"."""
+    if environ.get("HTTPS", "").lower() in _TRUE_HTTPS:
+        return "https"
+    scheme = environ.get("REQUEST_SCHEME", "").lower()
+    if scheme in ("http", "https"):
+        return scheme
+    return "http"
+
+
+def build_environ(head: RequestHead, body: RequestBody,
+                  errors: ErrorStream, multithread: bool,
+                  multiprocess: bool, file_wrapper: Callable[..., Any]
+                  ) -> dict[str, Any]:
+    """The environ for a request: every key of the stream, decoded as
+    ISO-8859-1 (so that every byte survives), the first of two records of
+    the same name winning, except HTTP_CONTENT_TYPE and HTTP_CONTENT_LENGTH,
+    which PEP 3333 does not allow; CONTENT_LENGTH is the body length the
+    stream announced, which is what wsgi.input reads."""
+    environ: dict[str, Any] = {}
+    for name, value in head.env_records:
+        key = name.decode("latin-1")
+        if key not in environ:
+            environ[key] = value.decode("latin-1")
+    # Some web servers (lighttpd) pass these headers on as HTTP_ variables
+    # too; PEP 3333 has them only as the CGI variables.
+    content_type = environ.pop("HTTP_CONTENT_TYPE", None)
+    if content_type is not None:
+        environ.setdefault("CONTENT_TYPE", content_type)
+    environ.pop("HTTP_CONTENT_LENGTH", None)
+    for key, value in _CGI_DEFAULTS:
+        environ.setdefault(key, value)
+    if head.content_length or "CONTENT_LENGTH" in environ:
+        environ["CONTENT_LENGTH"] = str(head.content_length)
+    environ["wsgi.version"] = (1, 0)
+    environ["wsgi.url_scheme"] = url_scheme(environ)
+    environ["wsgi.input"] = io.BufferedReader(body, INPUT_BUFFER_SIZE)
+    environ["wsgi.input_terminated"] = True
+    environ["wsgi.errors"] = errors
+    environ["wsgi.multithread"] = multithread
+    environ["wsgi.multiprocess"] = multiprocess
+    environ["wsgi.run_once"] = False
+    environ["wsgi.file_wrapper"] = file_wrapper
+    return environ

@@ -1,0 +1,235 @@
+"""The CGI response of one request: start_response() with the checks of
+PEP 3333, the header block, the body as the application yields it, and
+wsgi.file_wrapper."""
+
+from __future__ import annotations
+
+import os
+import re
+import socket
+import stat
+from typing import Any, Callable, Iterable, Optional
+
+from zedvarn.stream import RequestBody
+
+# Headers that belong to one HTTP connection; PEP 3333 leaves them to the
+# server, so an application that sets one is at fault.
+HOP_BY_HOP = frozenset(("connection", "keep-alive", "proxy-authenticate",
+                        "proxy-authorization", "te", "trailers",
+                        "transfer-encoding", "upgrade"))
+
+_TOKEN = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+\Z")
+_STATUS = re.compile(r"[1-9][0-9]{2} [^\x00-\x1f\x7f]*\Z")
+_BAD_VALUE = re.compile(r"[\x00-\x08\x0a-\x1f\x7f]")
+
+
+class ApplicationError(Exception):
+    """The application broke PEP 3333 (a bad status or header, body bytes
+    that are not bytes, a second start_response ...)."""
+
+
+class ConnectionLost(Exception):
+    """The gateway went away: sending failed, or the request body could not
+    be read to its end before the response started."""
+
+
+def check_status(status: Any) -> None:
+    if type(status) is not str:
+        raise ApplicationError("status must be str, not %s" %
+                               type(status).__name__)
+    if not _STATUS.match(status):
+        raise ApplicationError("bad status %r: three digits, a space and a "
+                               "reason phrase" % status)
+    _check_latin1("status", status)
+
+
+def check_headers(headers: Any) -> list[tuple[str, str]]:
+    if type(headers) is not list:
+        raise ApplicationError("response headers must be a list, not %s" %
+                               type(headers).__name__)
+    for header in headers:
+        if type(header) is not tuple or len(header) != 2:
+            raise ApplicationError("header %r is not a (name, value) tuple" %
+                                   (header,))
+        name, value = header
+        if type(name) is not str or type(value) is not str:
+            raise ApplicationError("header %r: name and value must be str" %
+                                   (header,))
+        if not _TOKEN.match(name):
+            raise ApplicationError("bad header name %r" % name)
+        if name.lower() in HOP_BY_HOP or name.lower() == "status":
+            raise ApplicationError("header %r is not for an application" %
+                                   name)
+        if _BAD_VALUE.search(value):
+            raise ApplicationError("header %s: control character in %r" %
+                                   (name, value))
+        _check_latin1("header " + name, value)
+    return headers
+
+
+def _check_latin1(what: str, text: str) -> None:
+    try:
+        text.encode("latin-1")
+    except UnicodeEncodeError:
+        raise ApplicationError("%s %r is not ISO-8859-1" % (what, text))
+
+
+class FileWrapper:
+    """wsgi.file_wrapper: iterates over a file in blocks; the server sends
+    a regular file with socket.sendfile instead."""
+
+    def __init__(self, filelike: Any, blksize: int = 1 << 16) -> None:
+        self.filelike = filelike
+        self.blksize = blksize
+        if hasattr(filelike, "close"):
+            self.close = filelike.close
+
+    def __iter__(self):
+        read = self.filelike.read
+        while True:
+            data = read(self.blksize)
+            if not data:
+                return
+            yield data
+
+
+def _regular_file(filelike: Any) -> bool:
+    try:
+        return stat.S_ISREG(os.fstat(filelike.fileno()).st_mode)
+    except (AttributeError, OSError, ValueError, TypeError,
+            NotImplementedError):
+        return False
+
+
+class Response:
+    """Writes one CGI response to the gateway's connection.
+
+    Nothing is sent before the first non-empty body block (or the end of
+    the body), as PEP 3333 asks; just before that, the unread rest of the
+    request body is spooled off the socket, since the gateway reads nothing
+    until it has sent the whole request. A HEAD request gets the header
+    block only; a body longer than its Content-Length is cut there.
+    """
+
+    def __init__(self, sock: socket.socket, body: RequestBody,
+                 head_only: bool, spool_memory: int) -> None:
+        self._sock = sock
+        self._body = body
+        self.head_only = head_only
+        self._spool_memory = spool_memory
+        self.status: Optional[str] = None
+        self._headers: list[tuple[str, str]] = []
+        self._content_length: Optional[int] = None
+        self.headers_sent = False
+        self.body_bytes = 0
+
+    @property
+    def started(self) -> bool:
+        return self.headers_sent
+
+    def start_response(self, status: str, headers: list[tuple[str, str]],
+                       exc_info: Any = None) -> Callable[[bytes], None]:
+        if exc_info:
+            try:
+                if self.headers_sent:
+                    raise exc_info[1].with_traceback(exc_info[2])
+            finally:
+                exc_info = None
+        elif self.status is not None:
+            raise ApplicationError("start_response called a second time "
+                                   "without exc_info")
+        check_status(status)
+        check_headers(headers)
+        self.status = status
+        self._headers = headers
+        self._content_length = None
+        for name, value in headers:
+            if name.lower() == "content-length":
+                try:
+                    self._content_length = int(value.strip())
+                except ValueError:
+                    raise ApplicationError("bad Content-Length %r" % value)
+        return self.write
+
+    def write(self, data: bytes) -> None:
+        """Sends one body block (the write() callable and the iterable's
+        blocks alike)."""
+        if type(data) is not bytes:
+            if not isinstance(data, (bytes, bytearray)):
+                raise ApplicationError("body blocks must be bytes, not %s" %
+                                       type(data).__name__)
+            data = bytes(data)
+        if self.status is None:
+            raise ApplicationError("body before start_response")
+        if not data:
+            return
+        if self._content_length is not None:
+            room = self._content_length - self.body_bytes
+            if room <= 0:
+                return
+            data = data[:room]
+        if self.head_only:
+            if not self.headers_sent:
+                self._send(self._header_block())
+            return
+        if self.headers_sent:
+            self._send(data)
+        else:
+            self._send(self._header_block() + data)
+        self.body_bytes += len(data)
+
+    def finish(self) -> None:
+        """Ends the body; sends the header block if nothing went yet."""
+        if self.status is None:
+            raise ApplicationError("the application returned without "
+                                   "calling start_response")
+        if not self.headers_sent:
+            self._send(self._header_block())
+
+    def send_file(self, wrapper: FileWrapper) -> bool:
+        """Sends a wrapped regular file with sendfile; False when the file
+        does not allow it (the caller then iterates the wrapper)."""
+        filelike = wrapper.filelike
+        if self.head_only or self.status is None or not _regular_file(
+                filelike):
+            return False
+        try:
+            offset = filelike.tell()
+        except (AttributeError, OSError):
+            return False
+        count = None
+        if self._content_length is not None:
+            count = max(self._content_length - self.body_bytes, 0)
+        self._send(self._header_block())
+        if count == 0:
+            return True
+        try:
+            sent = self._sock.sendfile(filelike, offset, count)
+        except OSError as error:
+            raise ConnectionLost(str(error)) from error
+        self.body_bytes += sent
+        return True
+
+    def _header_block(self) -> bytes:
+        lines = ["Status: %s\r\n" % self.status]
+        lines += ["%s: %s\r\n" % header for header in self._headers]
+        lines.append("\r\n")
+        return "".join(lines).encode("latin-1")
+
+    def _send(self, data: bytes) -> None:
+        if not self.headers_sent:
+            try:
+                self._body.spool(self._spool_memory)
+            except Exception as error:
+                raise ConnectionLost("request body: %s" % error) from error
+            self.headers_sent = True
+        try:
+            self._sock.sendall(data)
+        except OSError as error:
+            raise ConnectionLost(str(error)) from error
+
+
+def close_iterable(result: Iterable[bytes]) -> None:
+    close = getattr(result, "close", None)
+    if close is not None:
+        close()
