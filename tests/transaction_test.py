@@ -519,6 +519,8 @@ class Trace(GatewayTestCase):
         result = self.run_gateway({}, config=b"debug on\n" +
                                   server.link_line(),
                                   stdout_watches=[(len(partial), relayed)])
+        if self.read_reset_as_close(result, partial):
+            return
         self.assertExit(result, 1)
         messages = [m for _, m in trace_lines(
             result.read_file(harness.TRACE_NAME))]
