@@ -4,10 +4,16 @@ Run:
     python3 examples/echo_server.py --host 127.0.0.1 --port 9000
     python3 examples/echo_server.py --port 0 --port-file port.txt --once
 
-and point a route at it in zedvarn.cnf, e.g. "link * tcp 127.0.0.1 9000".
+    python3 examples/echo_server.py --host ::1 --port 9000
+    python3 examples/echo_server.py --unix /run/zedvarn/app.sock --mode 0660
+
+and point a route at it in zedvarn.cnf, e.g. "link * tcp 127.0.0.1 9000",
+"link * tcp ::1 9000" or "link * unix /run/zedvarn/app.sock".
 With --port 0 the kernel chooses the port; the chosen port is printed on
-standard output (and written to --port-file when given). --once serves a
-single connection and exits.
+standard output (and written to --port-file when given). A host with a
+colon is an IPv6 address. --unix listens on a Unix-domain socket instead
+(a stale socket file there is replaced), with the permission bits of
+--mode. --once serves a single connection and exits.
 
 Each connection carries one request stream. The answer is a complete CGI
 response, and closing the connection ends it:
@@ -87,6 +93,32 @@ class EchoServer(socketserver.ThreadingTCPServer):
     daemon_threads = True
 
 
+class EchoServerIpv6(EchoServer):
+    address_family = socket.AF_INET6
+
+
+class EchoServerUnix(socketserver.ThreadingUnixStreamServer):
+    request_queue_size = socket.SOMAXCONN
+    daemon_threads = True
+
+
+def make_server(options):
+    if options.unix:
+        try:
+            if os.path.exists(options.unix) and not os.path.isdir(
+                    options.unix):
+                os.unlink(options.unix)
+        except OSError:
+            pass
+        server = EchoServerUnix(options.unix, EchoHandler)
+        os.chmod(options.unix, int(options.mode, 8))
+        return server
+    if ":" in options.host:
+        return EchoServerIpv6((options.host.strip("[]"), options.port),
+                              EchoHandler)
+    return EchoServer((options.host, options.port), EchoHandler)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--host", default="127.0.0.1")
@@ -95,10 +127,14 @@ def main(argv=None):
                         help="serve one connection, then exit")
     parser.add_argument("--port-file",
                         help="write the listening port to this file")
+    parser.add_argument("--unix", metavar="PATH",
+                        help="listen on this Unix-domain socket instead")
+    parser.add_argument("--mode", default="0660",
+                        help="permission bits of the --unix socket (octal)")
     options = parser.parse_args(argv)
 
-    with EchoServer((options.host, options.port), EchoHandler) as server:
-        port = server.server_address[1]
+    with make_server(options) as server:
+        port = 0 if options.unix else server.server_address[1]
         if options.port_file:
             temporary = options.port_file + ".tmp"
             with open(temporary, "w") as port_file:

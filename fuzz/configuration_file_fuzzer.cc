@@ -1,7 +1,8 @@
 // Fuzzes the configuration file reader: any file bytes go through
-// parseConfiguration, and the table, the switches and every warning line
-// must equal those of a second reader written here from the file format
-// alone. The table must also answer findLink as its records say.
+// parseConfiguration, and the table (with every link's options), the
+// switches, the link defaults and every warning line must equal those of a
+// second reader written here from the file format alone. The table must
+// also answer findLink and findNextLink as its records say.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,16 +27,28 @@ using zedvarn::fuzz::escapedText;
 
 constexpr char kProgram[] = "zedvarn-fuzz";
 
+// Times in milliseconds; -1 where the link line did not set the option, so
+// that the file's default applies.
+struct ExpectedOptions {
+  long long connectTimeout = -1;
+  long long ioTimeout = -1;
+};
+
 struct ExpectedLink {
   std::string path;
+  int protocol;  // 1 tcp, 2 unix
   std::string host;
   std::uint32_t port;
+  ExpectedOptions options;
 };
 
 struct Expected {
   std::vector<ExpectedLink> links;
   int debugEnabled = 0;
   int terseErrors = 0;
+  int failover = 0;
+  long long connectTimeoutDefault = 0;
+  long long ioTimeoutDefault = 0;
   std::string warnings;  // the lines on standard error, in order
 };
 
@@ -98,9 +111,23 @@ bool takeToken(Cursor* cursor, std::string* token, bool* restEmpty) {
   return true;
 }
 
+// A warning line as the gateway writes it. Its messages hold no control
+// byte of their own, so every one in `message` came from the file and is
+// written as \x and two lower-case hex digits.
 void warn(Expected* expected, int code, const std::string& message) {
+  std::string shown;
+  for (char byte : message) {
+    unsigned char value = static_cast<unsigned char>(byte);
+    if (value < 0x20 || value == 0x7f) {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02x", value);
+      shown += escape;
+    } else {
+      shown += byte;
+    }
+  }
   expected->warnings += std::string(kProgram) + ": warning " +
-                        std::to_string(code) + ": " + message + "\n";
+                        std::to_string(code) + ": " + shown + "\n";
 }
 
 void warnMissing(Expected* expected, const char* keyword) {
@@ -121,6 +148,81 @@ int booleanWord(const std::string& word) {
     }
   }
   return -1;
+}
+
+// A duration in seconds: digits and at most one point, at least one digit,
+// no more than 2000000 seconds. In milliseconds, a fraction of one rounded
+// up; -1 for any other text.
+long long referenceSeconds(const std::string& text) {
+  std::size_t point = text.find('.');
+  std::string whole = text.substr(0, point);
+  std::string fraction =
+      point == std::string::npos ? std::string() : text.substr(point + 1);
+  if (whole.empty() && fraction.empty()) {
+    return -1;
+  }
+  for (const std::string* part : {&whole, &fraction}) {
+    for (char byte : *part) {
+      if (byte < '0' || byte > '9') {
+        return -1;
+      }
+    }
+  }
+  std::size_t firstDigit = whole.find_first_not_of('0');
+  whole = firstDigit == std::string::npos ? "0" : whole.substr(firstDigit);
+  if (whole.size() > 7) {
+    return -1;
+  }
+  long long milliseconds = std::stoll(whole) * 1000;
+  std::string thousandths = (fraction + "000").substr(0, 3);
+  milliseconds += std::stoll(thousandths);
+  if (fraction.size() > 3 &&
+      fraction.find_first_not_of('0', 3) != std::string::npos) {
+    milliseconds += 1;
+  }
+  return milliseconds <= 2000000000LL ? milliseconds : -1;
+}
+
+// The option of that name, ignoring ASCII case, as the warnings name it;
+// null for none.
+const char* optionName(const std::string& name) {
+  for (const char* option : {"connectTimeout", "ioTimeout"}) {
+    if (sameWord(name, option)) {
+      return option;
+    }
+  }
+  return nullptr;
+}
+
+// The tokens after a link's last argument: those with "=" set options.
+ExpectedOptions expectOptions(Expected* expected, Cursor* cursor) {
+  ExpectedOptions options;
+  std::string token;
+  bool ignored = false;
+  while (takeToken(cursor, &token, &ignored)) {
+    std::size_t equals = token.find('=');
+    if (equals == std::string::npos) {
+      continue;
+    }
+    const char* name = optionName(token.substr(0, equals));
+    if (name == nullptr) {
+      warn(expected, 8,
+           "Invalid link option '" + token +
+               "' specified in configuration file.");
+      continue;
+    }
+    std::string value = token.substr(equals + 1);
+    long long milliseconds = referenceSeconds(value);
+    if (milliseconds < 0) {
+      warn(expected, 9,
+           "Invalid data '" + value + "' for link option '" + name +
+               "' in configuration file.");
+      continue;
+    }
+    (name[0] == 'c' ? options.connectTimeout : options.ioTimeout) =
+        milliseconds;
+  }
+  return options;
 }
 
 void expectLine(Expected* expected, std::string_view line) {
@@ -144,13 +246,23 @@ void expectLine(Expected* expected, std::string_view line) {
       warnMissing(expected, "link");
       return;
     }
+    bool ignored = false;
+    if (sameWord(protocol, "unix")) {
+      std::string socketPath;
+      if (!takeToken(&cursor, &socketPath, &ignored)) {
+        warnMissing(expected, "link");
+        return;
+      }
+      ExpectedOptions options = expectOptions(expected, &cursor);
+      expected->links.push_back({path, 2, socketPath, 0, options});
+      return;
+    }
     if (!sameWord(protocol, "tcp")) {
       warn(expected, 5,
            "Invalid link protocol '" + protocol +
                "' specified in configuration file.");
       return;
     }
-    bool ignored = false;
     if (!takeToken(&cursor, &host, &ignored) ||
         !takeToken(&cursor, &port, &ignored)) {
       warnMissing(expected, "link");
@@ -162,7 +274,29 @@ void expectLine(Expected* expected, std::string_view line) {
            "Bad port number '" + port + "' specified in configuration file.");
       return;
     }
-    expected->links.push_back({path, host, number});
+    ExpectedOptions options = expectOptions(expected, &cursor);
+    expected->links.push_back({path, 1, host, number, options});
+    return;
+  }
+  for (const char* option : {"connectTimeout", "ioTimeout"}) {
+    if (!sameWord(keyword, option)) {
+      continue;
+    }
+    long long& target = option[0] == 'c' ? expected->connectTimeoutDefault
+                                         : expected->ioTimeoutDefault;
+    std::string value;
+    bool ignored = false;
+    if (!takeToken(&cursor, &value, &ignored)) {
+      warnMissing(expected, option);
+      return;
+    }
+    target = referenceSeconds(value);
+    if (target < 0) {
+      warn(expected, 2,
+           "Invalid data '" + value + "' for keyword '" + option +
+               "' in configuration file.");
+      target = 0;
+    }
     return;
   }
   const char* name = nullptr;
@@ -173,6 +307,9 @@ void expectLine(Expected* expected, std::string_view line) {
   } else if (sameWord(keyword, "terseErrors")) {
     name = "terseErrors";
     target = &expected->terseErrors;
+  } else if (sameWord(keyword, "failover")) {
+    name = "failover";
+    target = &expected->failover;
   } else {
     warn(expected, 1,
          "Invalid keyword '" + keyword + "' in configuration file.");
@@ -226,6 +363,16 @@ Expected expectedFor(std::string_view file) {
     }
     expectLine(&expected, piece.substr(0, cut));
   }
+  // Options a link line did not set take the file's defaults, as its last
+  // statement for each set them, wherever that stands.
+  for (ExpectedLink& link : expected.links) {
+    if (link.options.connectTimeout < 0) {
+      link.options.connectTimeout = expected.connectTimeoutDefault;
+    }
+    if (link.options.ioTimeout < 0) {
+      link.options.ioTimeout = expected.ioTimeoutDefault;
+    }
+  }
   return expected;
 }
 
@@ -258,15 +405,24 @@ void checkTable(const zedvarn::LinkTable* table, const Expected& expected) {
       fault("link " + std::to_string(index) +
             " has an empty path or host, or one holding a separator or #");
     }
-    if (link->protocol != zedvarn::kProtocolTcp) {
-      fault("link " + std::to_string(index) + " has protocol " +
-            std::to_string(link->protocol));
-    }
     if (index >= expected.links.size()) {
       fault("more links than expected (" +
             std::to_string(expected.links.size()) + ")");
     }
     const ExpectedLink& want = expected.links[index];
+    if (link->protocol != want.protocol) {
+      fault("link " + std::to_string(index) + " has protocol " +
+            std::to_string(link->protocol) + ", expected " +
+            std::to_string(want.protocol));
+    }
+    if (link->options.connectTimeoutMs != want.options.connectTimeout ||
+        link->options.ioTimeoutMs != want.options.ioTimeout) {
+      fault("link " + std::to_string(index) + " has time-outs " +
+            std::to_string(link->options.connectTimeoutMs) + "/" +
+            std::to_string(link->options.ioTimeoutMs) + " ms, expected " +
+            std::to_string(want.options.connectTimeout) + "/" +
+            std::to_string(want.options.ioTimeout));
+    }
     if (want.path != link->path || want.host != link->host ||
         want.port != link->port) {
       fault("link " + std::to_string(index) + " is '" +
@@ -312,6 +468,24 @@ void checkTable(const zedvarn::LinkTable* table, const Expected& expected) {
   }
   if (zedvarn::findLink(table, "") != fallback) {
     fault("findLink of an unknown path is not the earliest default route");
+  }
+
+  // findNextLink: the next record with the same path ignoring ASCII case,
+  // a default route's next default route.
+  std::size_t at = 0;
+  for (const zedvarn::Link* link = table->first; link != nullptr;
+       link = link->next, ++at) {
+    const zedvarn::Link* wanted = link->next;
+    for (std::size_t i = at + 1; wanted != nullptr;
+         wanted = wanted->next, ++i) {
+      if (sameWord(expected.links[i].path, expected.links[at].path)) {
+        break;
+      }
+    }
+    if (zedvarn::findNextLink(link) != wanted) {
+      fault("findNextLink of record " + std::to_string(at) +
+            " is not the next record of its path");
+    }
   }
 }
 
@@ -368,11 +542,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   checkTable(table, expected);
   const zedvarn::Settings& settings = configuration->settings;
   if (settings.debugEnabled != expected.debugEnabled ||
-      settings.terseErrors != expected.terseErrors) {
+      settings.terseErrors != expected.terseErrors ||
+      configuration->failover != expected.failover) {
     fault("switches debug=" + std::to_string(settings.debugEnabled) +
           " terseErrors=" + std::to_string(settings.terseErrors) +
-          ", expected " + std::to_string(expected.debugEnabled) + " and " +
-          std::to_string(expected.terseErrors));
+          " failover=" + std::to_string(configuration->failover) +
+          ", expected " + std::to_string(expected.debugEnabled) + ", " +
+          std::to_string(expected.terseErrors) + " and " +
+          std::to_string(expected.failover));
+  }
+  const zedvarn::LinkOptions& defaults = configuration->linkDefaults;
+  if (defaults.connectTimeoutMs != expected.connectTimeoutDefault ||
+      defaults.ioTimeoutMs != expected.ioTimeoutDefault) {
+    fault("link defaults " + std::to_string(defaults.connectTimeoutMs) + "/" +
+          std::to_string(defaults.ioTimeoutMs) + " ms, expected " +
+          std::to_string(expected.connectTimeoutDefault) + "/" +
+          std::to_string(expected.ioTimeoutDefault));
   }
   if (warnings != expected.warnings) {
     fault("warnings differ:\n--- got\n" + escapedText(warnings) +

@@ -197,5 +197,54 @@ class EchoServer(GatewayTestCase):
             self.assertTrue(result.stdout.endswith(b"\n\n" + body))
 
 
+@unittest.skipIf(harness.UNDER_WINE, "unix routes and IPv6 literals are "
+                 "POSIX features of the gateway")
+class EchoServerOtherFamilies(GatewayTestCase):
+    """The example server on ::1 and on a Unix socket, through the
+    gateway's tcp and unix routes."""
+
+    def start(self, *arguments):
+        directory = tempfile.mkdtemp(prefix="zedvarn-echo-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        port_file = os.path.join(directory, "port")
+        process = subprocess.Popen(
+            [sys.executable, ECHO_SERVER, "--port-file", port_file] +
+            [a.replace("@DIR@", directory) for a in arguments],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+        def stop():
+            process.terminate()
+            process.wait(harness.SERVER_TIMEOUT)
+            process.stderr.close()
+        self.addCleanup(stop)
+        deadline = time.monotonic() + harness.SERVER_TIMEOUT
+        while not os.path.exists(port_file):
+            self.assertIsNone(process.poll(), "echo server ended")
+            self.assertLess(time.monotonic(), deadline, "no port file")
+            time.sleep(0.02)
+        with open(port_file) as file:
+            return directory, int(file.read())
+
+    def assertEchoes(self, config):
+        body = harness.pseudo_random_bytes(70000, 11)
+        env = {"PATH_INFO": "/echo", "CONTENT_LENGTH": str(len(body))}
+        result = self.run_gateway(env, stdin=body, config=config)
+        self.assertExit(result, 0)
+        self.assertTrue(result.stdout.endswith(b"\n\n" + body))
+
+    def test_ipv6_loopback(self):
+        if not socket.has_ipv6:
+            self.skipTest("no IPv6 here")
+        _, port = self.start("--host", "::1", "--port", "0")
+        self.assertEchoes(b"link * tcp ::1 %d\n" % port)
+
+    def test_unix_socket_with_its_mode(self):
+        directory, _ = self.start("--unix", "@DIR@/app.sock", "--mode",
+                                  "0600")
+        path = os.path.join(directory, "app.sock")
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+        self.assertEchoes(b"link * unix %s\n" % os.fsencode(path))
+
+
 if __name__ == "__main__":
     harness.main()

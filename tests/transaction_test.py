@@ -354,15 +354,17 @@ class ConnectFailures(GatewayTestCase):
     def test_unresolvable_host_gives_error_6(self):
         # Names that the resolver refuses to put into a query at all (a
         # label longer than 63 bytes, an empty label, a name longer than
-        # 253 bytes), so that nothing leaves this machine; and an IPv6
-        # address, which the IPv4 lookup does not take, though a server
-        # listens there.
+        # 253 bytes), so that nothing leaves this machine; and on Windows an
+        # IPv6 address, which the IPv4 lookup does not take, though a server
+        # listens there (elsewhere it is an IPv6 route: options_test.py).
         ipv6_server = self.server(family=harness.IPV6)
-        for host, port in [(b"x" * 64 + b".invalid", 80),
-                           (b"zedvarn-" + b"x" * 60 + b".invalid", 80),
-                           (b"zedvarn..invalid", 80),
-                           (b".".join([b"label"] * 50) + b".invalid", 80),
-                           (b"::1", ipv6_server.port)]:
+        cases = [(b"x" * 64 + b".invalid", 80),
+                 (b"zedvarn-" + b"x" * 60 + b".invalid", 80),
+                 (b"zedvarn..invalid", 80),
+                 (b".".join([b"label"] * 50) + b".invalid", 80)]
+        if harness.UNDER_WINE:
+            cases.append((b"::1", ipv6_server.port))
+        for host, port in cases:
             with self.subTest(host=host):
                 env = dict(CGI_ENV)
                 result = self.run_gateway(env,
@@ -555,6 +557,8 @@ class Trace(GatewayTestCase):
         result = self.run_gateway({}, config=b"debug on\n" +
                                   server.link_line(),
                                   stdout_watches=[(len(partial), relayed)])
+        if self.read_reset_as_close(result, partial):
+            return
         self.assertExit(result, 1)
         messages = [m for _, m in trace_lines(
             result.read_file(harness.TRACE_NAME))]

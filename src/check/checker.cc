@@ -85,6 +85,9 @@ std::string endpoint(const Link& link) {
   if (link.protocol == kProtocolTcp) {
     return "tcp " + shown(link.host) + " " + std::to_string(link.port);
   }
+  if (link.protocol == kProtocolUnix) {
+    return "unix " + shown(link.host);
+  }
   return "protocol " + std::to_string(link.protocol);
 }
 
@@ -382,7 +385,9 @@ int printConnections(const Check& check, const Configuration& configuration,
     line.append(" ").append(std::to_string(link.port)).append(": ");
     switch (result.outcome) {
       case ProbeOutcome::kReachable:
-        line += "reachable at " + dotted(result.address);
+        line += "reachable at " + (result.family == AddressFamily::kIpv4
+                                       ? dotted(result.address)
+                                       : shown(result.host));
         break;
       case ProbeOutcome::kRefused:
         line += "refused, " + systemError(result.error);

@@ -32,30 +32,49 @@ struct ProbeState {
   std::vector<ProbeSlot> slots;
 };
 
-// The steps of the gateway's connectToServer, each failure an outcome.
+// The steps of the gateway's connectToServer for the link alone (its first
+// address, no failover), each failure an outcome.
 ProbeResult probe(const Link& link) {
-  ProbeResult result{ProbeOutcome::kReachable, 0, link.host, 0};
-  if (std::strcmp(link.host, "-") == 0) {
-    char localName[kHostNameBufferSize];
-    if (!localHostName(localName, sizeof localName)) {
-      result.outcome = ProbeOutcome::kNoLocalName;
-      return result;
+  ProbeResult result{ProbeOutcome::kReachable, 0, link.host, 0,
+                     AddressFamily::kIpv4};
+  ServerAddress address{};
+  address.port = link.port;
+  if (link.protocol == kProtocolUnix) {
+    address.family = AddressFamily::kLocal;
+    address.path = link.host;
+  } else {
+    if (std::strcmp(link.host, "-") == 0) {
+      char localName[kHostNameBufferSize];
+      if (!localHostName(localName, sizeof localName)) {
+        result.outcome = ProbeOutcome::kNoLocalName;
+        return result;
+      }
+      result.host = localName;
     }
-    result.host = localName;
+    // An IPv6 address may stand in brackets.
+    std::string bare = result.host;
+    if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') {
+      bare = bare.substr(1, bare.size() - 2);
+    }
+    address.ipv4 = dottedIpv4Address(result.host.c_str());
+    if (address.ipv4 == kNoAddress) {
+      if (ipv6Address(bare.c_str(), address.ipv6)) {
+        address.family = AddressFamily::kIpv6;
+      } else if (resolveIpv4(result.host.c_str(), &address.ipv4, 1) == 0) {
+        result.outcome = ProbeOutcome::kNotResolved;
+        return result;
+      }
+    }
   }
-  std::uint32_t address = dottedIpv4Address(result.host.c_str());
-  if (address == kNoAddress && !resolveIpv4(result.host.c_str(), &address)) {
-    result.outcome = ProbeOutcome::kNotResolved;
-    return result;
-  }
-  result.address = address;
-  SocketResult opened = openStreamSocket();
+  result.address = address.ipv4;
+  result.family = address.family;
+  SocketResult opened = openStreamSocket(address.family);
   if (opened.socket == kNoSocket) {
     result.outcome = ProbeOutcome::kNoSocket;
     result.error = opened.error;
     return result;
   }
-  NetResult connected = connectIpv4(opened.socket, address, link.port);
+  NetResult connected = connectSocket(opened.socket, address, 0);
   closeSocket(opened.socket);
   if (connected.value < 0) {
     result.error = connected.error;
@@ -86,7 +105,9 @@ std::vector<ProbeResult> probeRoutes(
   ProbeState* state = new ProbeState;
   for (const Link* link : links) {
     state->slots.push_back(
-        {link, {ProbeOutcome::kTimedOut, 0, link->host, 0}, false});
+        {link,
+         {ProbeOutcome::kTimedOut, 0, link->host, 0, AddressFamily::kIpv4},
+         false});
   }
   auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < links.size(); ++i) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/link_table.h"
+#include "platform/net.h"
 
 namespace zedvarn {
 
@@ -27,6 +28,9 @@ struct ProbeResult {
   int error;         // the system's error code, 0 when there is none
   std::string host;  // the host as tried: "-" replaced by the machine's name
   std::uint32_t address;  // network byte order; valid once resolved
+  // What the host was taken as; for kIpv6 and kLocal the host itself is
+  // the address.
+  AddressFamily family;
 };
 
 // Probes every link at once and returns when each has an outcome or its

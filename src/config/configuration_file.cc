@@ -9,6 +9,7 @@
 #include "diag/messages.h"
 #include "diag/report.h"
 #include "platform/files.h"
+#include "platform/net.h"
 #include "util/ascii.h"
 #include "util/decimal.h"
 
@@ -147,15 +148,33 @@ void parseTcpArguments(Parser* parser, TextView path, TextView remainder) {
           options.options, options.setMask);
 }
 
+// unix: the socket's path, then options. The record's port is 0.
+void parseUnixArguments(Parser* parser, TextView path, TextView remainder) {
+  Token socketPath = nextToken(remainder);
+  if (!socketPath.found) {
+    warn(parser, kWarningNotEnoughParameters, "link");
+    return;
+  }
+  LinkOptionsRead options = parseLinkOptions(parser, socketPath.rest);
+  addLink(parser->configuration->links, terminated(path).text, kProtocolUnix,
+          terminated(socketPath.text).text, 0, options.options,
+          options.setMask);
+}
+
+bool alwaysAvailable() { return true; }
+
 // The protocol words. Each reads its own arguments: what a route needs
-// depends on how its server is reached.
+// depends on how its server is reached. A protocol the platform cannot use
+// is an invalid word there, as if it had no row.
 struct ProtocolRow {
   const char* word;
   void (*parseArguments)(Parser* parser, TextView path, TextView remainder);
+  bool (*available)();
 };
 
 constexpr ProtocolRow kProtocolRows[] = {
-    {"tcp", parseTcpArguments},
+    {"tcp", parseTcpArguments, alwaysAvailable},
+    {"unix", parseUnixArguments, localSocketsSupported},
 };
 
 void handleLink(Parser* parser, const char*, TextView rest) {
@@ -166,7 +185,7 @@ void handleLink(Parser* parser, const char*, TextView rest) {
     return;
   }
   for (const ProtocolRow& row : kProtocolRows) {
-    if (equalsIgnoringAsciiCase(protocol.text, row.word)) {
+    if (equalsIgnoringAsciiCase(protocol.text, row.word) && row.available()) {
       row.parseArguments(parser, path.text, protocol.rest);
       return;
     }

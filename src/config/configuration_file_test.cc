@@ -7,6 +7,7 @@
 
 #include "diag/report.h"
 #include "diag/settings.h"
+#include "platform/testing/scripted_net.h"
 
 namespace zedvarn {
 namespace {
@@ -217,6 +218,34 @@ TEST(ParseConfiguration, ReadsLikeWindowsTextMode) {
   line += std::string(1022 - line.size(), 'y');
   EXPECT_EQ(parse(line + "\r\nlink /b tcp h 2\n").links,
             "/a 1 h 1\n/b 1 h 2\n");
+}
+
+TEST(ParseConfiguration, UnixRoutesTakeASocketPath) {
+  const std::vector<Case> cases = {
+      {"path, then port 0", "link /a unix /run/app.sock\nLINK * UNIX s 9\n",
+       "/a 2 /run/app.sock 0\n* 2 s 0\n", ""},
+      {"no socket path", "link /a unix \n", "", w3("link")},
+      {"protocol last on its line", "link /a unix\n", "", w3("link")},
+      {"options after the path", "link /a unix s bogus=1\n", "/a 2 s 0\n",
+       warning(8,
+               "Invalid link option 'bogus=1' specified in configuration "
+               "file.")},
+  };
+  for (const Case& c : cases) {
+    ParsedFile parsed = parse(c.file);
+    EXPECT_EQ(parsed.links, c.links) << c.name;
+    EXPECT_EQ(parsed.warnings, c.warnings) << c.name;
+  }
+  testing::ScriptedHost noLocalSockets;
+  noLocalSockets.localSockets = false;
+  testing::scriptHost(noLocalSockets);
+  ParsedFile parsed = parse("link /a unix /run/app.sock\nlink /b tcp h 1\n");
+  testing::resetScriptedNet();
+  EXPECT_EQ(parsed.links, "/b 1 h 1\n");
+  EXPECT_EQ(parsed.warnings,
+            warning(5,
+                    "Invalid link protocol 'unix' specified in configuration "
+                    "file."));
 }
 
 std::string optionsOf(const Configuration* configuration) {

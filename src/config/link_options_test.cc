@@ -63,6 +63,32 @@ TEST(FindLinkOption, NamesIgnoreAsciiCase) {
   EXPECT_EQ(findLinkOption(""), nullptr);
 }
 
+// The README's option reference is the table users read: one row per
+// option, with its name and its help line exactly as the code has them.
+TEST(LinkOptionRows, ReadmeReferenceEqualsTheTable) {
+  std::ifstream file(ZEDVARN_SOURCE_DIR "/README.md", std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  std::string readme = text.str();
+  ASSERT_FALSE(readme.empty());
+  std::size_t rows = 0;
+  std::istringstream lines(readme);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("| `", 0) == 0 &&
+        line.find("=`*seconds* | ") != std::string::npos) {
+      ++rows;
+    }
+  }
+  EXPECT_EQ(rows, kLinkOptionCount) << "an option row for each option";
+  for (std::size_t i = 0; i < kLinkOptionCount; ++i) {
+    const LinkOptionRow& row = kLinkOptionRows[i];
+    ASSERT_EQ(row.parse, parseSeconds) << row.name;
+    std::string line =
+        std::string("\n| `") + row.name + "=`*seconds* | " + row.help + " |\n";
+    EXPECT_NE(readme.find(line), std::string::npos) << line;
+  }
+}
+
 // zedvarn.cnf(5) lists every option of the table, in its order, each as a
 // tagged paragraph whose first line is the table's help; no other option.
 TEST(LinkOptionRows, ManualListsEachOption) {

@@ -10,14 +10,18 @@
 namespace zedvarn {
 
 inline constexpr int32_t kProtocolTcp = 1;
+// A Unix-domain stream socket, where the platform has them.
+inline constexpr int32_t kProtocolUnix = 2;
 
 // One configured route. Records and their texts are made once, never changed
 // and never freed: they live until the process ends.
 struct Link {
   char* path;  // the path-info key; "*" makes the record a default route
   int32_t protocol;
-  char* host;  // a host name, a dotted IPv4 address, or "-" for this machine
-  uint16_t port;
+  // tcp: a host name, a dotted IPv4 address, an IPv6 address (brackets
+  // optional) or "-" for this machine; unix: the socket's path
+  char* host;
+  uint16_t port;  // 0 for unix
   Link* next;
   LinkOptions options;
   // Which options the link line set itself, bit i for row i of the option

@@ -45,7 +45,8 @@ void startSocketLayerOrFail() {
 
 }  // namespace
 
-void forwardRequest(const EnvironmentList& environment, const Link& link) {
+void forwardRequest(const EnvironmentList& environment, const Link& link,
+                    bool failover) {
   uint32_t contentLength = 0;
   if (const char* text = lookupEnvironment(environment, "CONTENT_LENGTH")) {
     if (!parseContentLength(text, &contentLength)) {
@@ -71,8 +72,8 @@ void forwardRequest(const EnvironmentList& environment, const Link& link) {
     }
   }
 
-  if (link.protocol == kProtocolTcp) {
-    runTcpTransaction(environment, body, contentLength, link);
+  if (link.protocol == kProtocolTcp || link.protocol == kProtocolUnix) {
+    runTransaction(environment, body, contentLength, link, failover);
   } else {
     reportWarning(kWarningProtocolWithoutTransaction,
                   static_cast<long>(link.protocol));
@@ -99,7 +100,7 @@ int runRequest(int argumentCount, char** arguments, char** environment) {
   if (link == nullptr) {
     reportError(kErrorNoLink, pathInfo);
   }
-  forwardRequest(processEnvironment, *link);
+  forwardRequest(processEnvironment, *link, configuration->failover != 0);
   stopSocketLayer();
   return 0;
 }

@@ -14,8 +14,10 @@ namespace zedvarn {
 int runRequest(int argumentCount, char** arguments, char** environment);
 
 // Reads the body that CONTENT_LENGTH announces and runs the transaction of
-// the link's protocol. A body that ends early is error 18: nothing is sent.
-void forwardRequest(const EnvironmentList& environment, const Link& link);
+// the link's protocol, with failover to the links after it when `failover`
+// is set. A body that ends early is error 18: nothing is sent.
+void forwardRequest(const EnvironmentList& environment, const Link& link,
+                    bool failover);
 
 }  // namespace zedvarn
 

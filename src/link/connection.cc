@@ -1,7 +1,9 @@
-// Resolving and connecting, each step traced when debug is on.
+// Resolving and connecting, each step traced when debug is on, and the
+// failover from a server that cannot be reached to the next one.
 
 #include "link/connection.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "diag/report.h"
@@ -12,38 +14,184 @@ namespace {
 
 constexpr size_t kHostNameBufferSize = 1024;
 
-}  // namespace
+// Of a name with more addresses, the ones after these are never tried.
+constexpr size_t kMaxAddressesTried = 16;
 
-SocketHandle connectToServer(const Link& link) {
-  char localName[kHostNameBufferSize];
-  const char* hostText = link.host;
-  if (strcmp(hostText, "-") == 0) {
-    if (!localHostName(localName, sizeof localName)) {
-      reportError(kErrorLocalHostName);
-    }
-    hostText = localName;
+// Why a link's server could not be reached: error 6 or 4, with the texts of
+// its message. Kept until the next attempt, and reported when none is left.
+struct Failure {
+  long code;
+  char host[kHostNameBufferSize];
+  uint16_t port;
+  int error;
+};
+
+void copyHost(char* target, const char* host) {
+  snprintf(target, kHostNameBufferSize, "%s", host);
+}
+
+[[noreturn]] void reportFailure(const Failure& failure) {
+  if (failure.code == kErrorResolvingHost) {
+    reportError(kErrorResolvingHost, failure.host);
   }
+  reportError(kErrorConnecting, failure.host,
+              static_cast<unsigned>(failure.port), failure.error);
+}
 
-  uint32_t address = dottedIpv4Address(hostText);
-  traceMessage("----------------------------------------------");
-  traceMessage("resolving hostname for '%s'", hostText);
-  if (address == kNoAddress && !resolveIpv4(hostText, &address)) {
-    reportError(kErrorResolvingHost, hostText);
+// The addresses of one link, in the order they are tried.
+struct Candidates {
+  ServerAddress addresses[kMaxAddressesTried];
+  size_t count;
+};
+
+// An IPv6 address, with or without the brackets of a URL; the caller then
+// finds it in `candidates`.
+bool ipv6Literal(const char* host, Candidates* candidates) {
+  char bare[kHostNameBufferSize];
+  size_t length = strlen(host);
+  if (length >= 2 && host[0] == '[' && host[length - 1] == ']') {
+    snprintf(bare, sizeof bare, "%.*s", static_cast<int>(length - 2), host + 1);
+    host = bare;
   }
+  ServerAddress& address = candidates->addresses[0];
+  if (!ipv6Address(host, address.ipv6)) {
+    return false;
+  }
+  address.family = AddressFamily::kIpv6;
+  candidates->count = 1;
+  return true;
+}
 
-  SocketResult opened = openStreamSocket();
+// The trace line of an attempt that failed, when failover is on: what was
+// tried (a resolved name with the address), why it failed, what comes next.
+void traceFailedAttempt(const Link& link, const char* host,
+                        const ServerAddress* resolved, int error,
+                        const char* outlook) {
+  if (link.protocol == kProtocolUnix) {
+    traceMessage("could not connect to %s, errno %d; %s", host, error, outlook);
+    return;
+  }
+  if (resolved == nullptr) {
+    traceMessage("could not connect to %s on port %hu, errno %d; %s", host,
+                 link.port, error, outlook);
+    return;
+  }
+  unsigned char bytes[4];
+  memcpy(bytes, &resolved->ipv4, sizeof bytes);  // network byte order
+  char address[16];
+  snprintf(address, sizeof address, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2],
+           bytes[3]);
+  traceMessage("could not connect to %s (%s) on port %hu, errno %d; %s", host,
+               address, link.port, error, outlook);
+}
+
+// Opens a socket and connects it to `address`; kNoSocket with `*error`
+// when the server cannot be reached. No socket at all is error 5.
+SocketHandle connectTo(const ServerAddress& address, const Link& link,
+                       int* error) {
+  SocketResult opened = openStreamSocket(address.family);
   if (opened.socket == kNoSocket) {
     reportError(kErrorCreatingSocket, opened.error);
   }
+  NetResult connected =
+      connectSocket(opened.socket, address, link.options.connectTimeoutMs);
+  if (connected.value < 0) {
+    closeSocket(opened.socket);
+    *error = connected.error;
+    return kNoSocket;
+  }
+  if (address.family != AddressFamily::kLocal) {
+    setNoDelay(opened.socket);
+  }
+  if (link.options.ioTimeoutMs != 0) {
+    // A socket that cannot take the limit is no socket to use.
+    NetResult limited = setIoTimeout(opened.socket, link.options.ioTimeoutMs);
+    if (limited.value < 0) {
+      reportError(kErrorCreatingSocket, limited.error);
+    }
+  }
+  return opened.socket;
+}
+
+// One link's attempt: its server's socket, or kNoSocket with `failure`
+// filled in. With `failover` each address of the host's name is tried in
+// turn, else only the first, and each failed attempt is traced.
+SocketHandle tryLink(const Link& link, bool failover, Failure* failure) {
+  const char* nextLink =
+      findNextLink(&link) != nullptr ? "trying the next link" : "no link left";
+  char localName[kHostNameBufferSize];
+  const char* hostText = link.host;
+  Candidates candidates{};
+  bool byName = false;
+  traceMessage("----------------------------------------------");
+  if (link.protocol == kProtocolUnix) {
+    candidates.addresses[0].family = AddressFamily::kLocal;
+    candidates.addresses[0].path = link.host;
+    candidates.count = 1;
+  } else {
+    if (strcmp(hostText, "-") == 0) {
+      if (!localHostName(localName, sizeof localName)) {
+        reportError(kErrorLocalHostName);
+      }
+      hostText = localName;
+    }
+    traceMessage("resolving hostname for '%s'", hostText);
+    uint32_t dotted = dottedIpv4Address(hostText);
+    if (dotted != kNoAddress) {
+      candidates.addresses[0].ipv4 = dotted;
+      candidates.count = 1;
+    } else if (!ipv6Literal(hostText, &candidates)) {
+      byName = true;
+      uint32_t found[kMaxAddressesTried];
+      candidates.count =
+          resolveIpv4(hostText, found, failover ? kMaxAddressesTried : 1);
+      for (size_t i = 0; i < candidates.count; ++i) {
+        candidates.addresses[i].ipv4 = found[i];
+      }
+    }
+    if (candidates.count == 0) {
+      *failure = {kErrorResolvingHost, {}, 0, 0};
+      copyHost(failure->host, hostText);
+      if (failover) {
+        traceMessage("could not resolve '%s'; %s", hostText, nextLink);
+      }
+      return kNoSocket;
+    }
+    for (size_t i = 0; i < candidates.count; ++i) {
+      candidates.addresses[i].port = link.port;
+    }
+  }
 
   traceMessage("connecting to server %s on port %hu", hostText, link.port);
-  NetResult connected = connectIpv4(opened.socket, address, link.port);
-  if (connected.value < 0) {
-    reportError(kErrorConnecting, hostText, static_cast<unsigned>(link.port),
-                connected.error);
+  for (size_t i = 0; i < candidates.count; ++i) {
+    int error = 0;
+    SocketHandle socket = connectTo(candidates.addresses[i], link, &error);
+    if (socket != kNoSocket) {
+      return socket;
+    }
+    *failure = {kErrorConnecting, {}, link.port, error};
+    copyHost(failure->host, hostText);
+    if (failover) {
+      traceFailedAttempt(
+          link, hostText, byName ? &candidates.addresses[i] : nullptr, error,
+          i + 1 < candidates.count ? "trying the next address" : nextLink);
+    }
   }
-  setNoDelay(opened.socket);
-  return opened.socket;
+  return kNoSocket;
+}
+
+}  // namespace
+
+ServerConnection connectToServer(const Link& link, bool failover) {
+  Failure failure;
+  for (const Link* next = &link; next != nullptr;
+       next = failover ? findNextLink(next) : nullptr) {
+    SocketHandle socket = tryLink(*next, failover, &failure);
+    if (socket != kNoSocket) {
+      return {socket, next};
+    }
+  }
+  reportFailure(failure);
 }
 
 }  // namespace zedvarn

@@ -1,5 +1,5 @@
 // Reaching a route's application server: from the link's endpoint and
-// options to a connected socket.
+// options to a connected socket, with failover to the links after it.
 
 #ifndef ZEDVARN_LINK_CONNECTION_H_
 #define ZEDVARN_LINK_CONNECTION_H_
@@ -9,10 +9,24 @@
 
 namespace zedvarn {
 
-// Resolves the link's host ("-" is this machine), connects to its port and
-// switches small-segment delay off. Every failure ends the run: error 13
-// (no local host name), 6 (no address), 5 (no socket) or 4 (no connection).
-SocketHandle connectToServer(const Link& link);
+// A connected socket and the link whose server accepted it.
+struct ServerConnection {
+  SocketHandle socket;
+  const Link* link;
+};
+
+// Resolves the link's host ("-" is this machine; an IPv6 address, with or
+// without brackets, is taken as it is) or takes its socket path, connects
+// within the link's connectTimeout and sets its ioTimeout on the socket.
+//
+// Without `failover` only the link's first address is tried. With it, a
+// server that cannot be reached (error 6 or 4) gives way to each further
+// address of its name, then to the next link with the same path (findNextLink),
+// in file order; only when all have failed is the last failure reported.
+//
+// Every failure ends the run: error 13 (no local host name), 6 (no
+// address), 5 (no socket) or 4 (no connection).
+ServerConnection connectToServer(const Link& link, bool failover);
 
 }  // namespace zedvarn
 

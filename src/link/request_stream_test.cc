@@ -44,8 +44,8 @@ TEST(EncodeUint32, MostSignificantByteFirst) {
 
 TEST(WriteRequestStream, EntriesBecomeKeyRecordsInOrder) {
   std::string body("a\0\r\n\x1a", 5);
-  const TextView entries[] = {"PATH_INFO=/x", "A=b=c", "ABC", "",
-                              "EMPTY=", "XGANTREL_CONTENT_DATA=v"};
+  const TextView entries[] = {
+      "PATH_INFO=/x", "A=b=c", "ABC", "", "EMPTY=", "XGANTREL_CONTENT_DATA=v"};
   EnvironmentList environment{entries, 6};
   EXPECT_EQ(streamOf(environment, body),
             kHeader + be32(6) + record("PATH_INFO", "/x") + record("A", "b=c") +

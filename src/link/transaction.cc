@@ -9,13 +9,13 @@
 
 namespace zedvarn {
 
-void runTcpTransaction(const EnvironmentList& environment,
-                       const unsigned char* content, uint32_t contentLength,
-                       const Link& link) {
-  SocketHandle socket = connectToServer(link);
-  exchangeRequest(socket, environment, content, contentLength);
+void runTransaction(const EnvironmentList& environment,
+                    const unsigned char* content, uint32_t contentLength,
+                    const Link& link, bool failover) {
+  ServerConnection connection = connectToServer(link, failover);
+  exchangeRequest(connection.socket, environment, content, contentLength);
   traceMessage("closing socket");
-  closeSocket(socket);
+  closeSocket(connection.socket);
 }
 
 }  // namespace zedvarn

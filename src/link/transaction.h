@@ -11,12 +11,15 @@
 
 namespace zedvarn {
 
-// Returns once the server has closed and its bytes are on standard output;
-// every failure ends the run through reportError. `content` holds
-// `contentLength` bytes and may be null when that is 0.
-void runTcpTransaction(const EnvironmentList& environment,
-                       const unsigned char* content, uint32_t contentLength,
-                       const Link& link);
+// For links of protocol tcp and unix. Returns once the server has closed and
+// its bytes are on standard output; every failure ends the run through
+// reportError. With `failover` the links after `link` with the same path
+// stand in for a server that cannot be reached (see connectToServer);
+// nothing is tried again once the request stream has started. `content`
+// holds `contentLength` bytes and may be null when that is 0.
+void runTransaction(const EnvironmentList& environment,
+                    const unsigned char* content, uint32_t contentLength,
+                    const Link& link, bool failover);
 
 }  // namespace zedvarn
 

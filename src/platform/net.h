@@ -1,6 +1,7 @@
-// IPv4 stream sockets, the only network the link transaction uses.
-// Every call returns at once with its result and the socket layer's error
-// code, saved before anything else can change it; none reports anything.
+// Stream sockets to the application servers: IPv4, IPv6 and local (Unix-
+// domain) ones. Every call returns with its result and the socket layer's
+// error code, saved before anything else can change it; none reports
+// anything.
 
 #ifndef ZEDVARN_PLATFORM_NET_H_
 #define ZEDVARN_PLATFORM_NET_H_
@@ -33,6 +34,22 @@ struct SocketResult {
   int error;
 };
 
+// How a server is reached.
+enum class AddressFamily {
+  kIpv4,
+  kIpv6,
+  kLocal,  // a Unix-domain socket, named by a file system path
+};
+
+// Where a server listens.
+struct ServerAddress {
+  AddressFamily family;
+  uint32_t ipv4;           // kIpv4: in network byte order
+  unsigned char ipv6[16];  // kIpv6: in network byte order
+  const char* path;        // kLocal: the socket's path, NUL-terminated
+  uint16_t port;           // kIpv4 and kIpv6: in host byte order
+};
+
 struct SocketLayerVersion {
   bool started;
   int major;
@@ -52,14 +69,35 @@ bool localHostName(char* buffer, size_t size);
 // Converts dotted-decimal IPv4 text; the address is in network byte order.
 uint32_t dottedIpv4Address(const char* text);
 
-// Resolves a host name to its first IPv4 address, in network byte order.
-bool resolveIpv4(const char* hostName, uint32_t* address);
+// Converts an IPv6 address in text form ("::1", without brackets) into
+// `address`, in network byte order. False for any other text, and always
+// where the platform's socket layer has no IPv6.
+bool ipv6Address(const char* text, unsigned char address[16]);
 
-// A new IPv4 stream socket.
-SocketResult openStreamSocket();
+// Whether local (Unix-domain) stream sockets exist on this platform.
+bool localSocketsSupported();
 
-// `address` in network byte order, `port` in host byte order.
-NetResult connectIpv4(SocketHandle socket, uint32_t address, uint16_t port);
+// Resolves a host name to its IPv4 addresses, in network byte order, in the
+// order the resolver gives them; stores at most `capacity` of them and
+// returns how many it stored, 0 when the name has none.
+size_t resolveIpv4(const char* hostName, uint32_t* addresses, size_t capacity);
+
+// A new stream socket for addresses of `family`.
+SocketResult openStreamSocket(AddressFamily family);
+
+// Connects to `address`, which must be of the socket's family. With a
+// `timeoutMs` other than 0, an attempt neither accepted nor refused within
+// that many milliseconds fails with the time-out code (ETIMEDOUT,
+// WSAETIMEDOUT); with 0 it takes as long as the system lets it. A path too
+// long for a local socket address fails with ENAMETOOLONG.
+NetResult connectSocket(SocketHandle socket, const ServerAddress& address,
+                        uint32_t timeoutMs);
+
+// From now on, a send that takes no byte for `timeoutMs` milliseconds, or a
+// receive that sees none for as long, fails with the time-out code. Set once
+// on a connected socket, with `timeoutMs` above 0; without it both wait as
+// long as it takes.
+NetResult setIoTimeout(SocketHandle socket, uint32_t timeoutMs);
 
 // Switches off the delay of small segments; the result is of no interest.
 void setNoDelay(SocketHandle socket);

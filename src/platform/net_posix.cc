@@ -1,14 +1,20 @@
-// IPv4 stream sockets over the POSIX socket calls. The socket layer needs no
-// start-up here, and its error code is errno.
+// Stream sockets over the POSIX socket calls. The socket layer needs no
+// start-up here, and its error code is errno. Without time-outs every call
+// blocks as long as the system lets it.
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <stddef.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/net.h"
@@ -34,55 +40,211 @@ uint32_t dottedIpv4Address(const char* text) {
   return static_cast<uint32_t>(inet_addr(text));
 }
 
-bool resolveIpv4(const char* hostName, uint32_t* address) {
+bool ipv6Address(const char* text, unsigned char address[16]) {
+  in6_addr parsed;
+  if (inet_pton(AF_INET6, text, &parsed) != 1) {
+    return false;
+  }
+  memcpy(address, parsed.s6_addr, 16);
+  return true;
+}
+
+bool localSocketsSupported() { return true; }
+
+size_t resolveIpv4(const char* hostName, uint32_t* addresses, size_t capacity) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (getaddrinfo(hostName, nullptr, &hints, &found) != 0 || found == nullptr) {
-    return false;
+  if (getaddrinfo(hostName, nullptr, &hints, &found) != 0) {
+    return 0;
   }
-  *address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+  size_t count = 0;
+  for (const addrinfo* entry = found; entry != nullptr && count < capacity;
+       entry = entry->ai_next) {
+    addresses[count++] =
+        reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
+  }
   freeaddrinfo(found);
-  return true;
+  return count;
 }
 
-SocketResult openStreamSocket() {
-  int handle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+SocketResult openStreamSocket(AddressFamily family) {
+  int domain = family == AddressFamily::kIpv4   ? AF_INET
+               : family == AddressFamily::kIpv6 ? AF_INET6
+                                                : AF_UNIX;
+  int handle = socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (handle < 0) {
     return {kNoSocket, errno};
   }
   return {handle, 0};
 }
 
-NetResult connectIpv4(SocketHandle socket, uint32_t address, uint16_t port) {
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(port);
-  server.sin_addr.s_addr = address;
-  if (connect(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&server),
-              sizeof server) == 0) {
-    return {0, 0};
+namespace {
+
+// The socket address for `address`; false when a local path does not fit.
+bool socketAddress(const ServerAddress& address, sockaddr_storage* storage,
+                   socklen_t* size) {
+  memset(storage, 0, sizeof *storage);
+  switch (address.family) {
+    case AddressFamily::kIpv4: {
+      auto* ipv4 = reinterpret_cast<sockaddr_in*>(storage);
+      ipv4->sin_family = AF_INET;
+      ipv4->sin_port = htons(address.port);
+      ipv4->sin_addr.s_addr = address.ipv4;
+      *size = sizeof *ipv4;
+      return true;
+    }
+    case AddressFamily::kIpv6: {
+      auto* ipv6 = reinterpret_cast<sockaddr_in6*>(storage);
+      ipv6->sin6_family = AF_INET6;
+      ipv6->sin6_port = htons(address.port);
+      memcpy(ipv6->sin6_addr.s6_addr, address.ipv6, 16);
+      *size = sizeof *ipv6;
+      return true;
+    }
+    case AddressFamily::kLocal: {
+      auto* local = reinterpret_cast<sockaddr_un*>(storage);
+      size_t length = strlen(address.path);
+      if (length >= sizeof local->sun_path) {
+        return false;
+      }
+      local->sun_family = AF_UNIX;
+      memcpy(local->sun_path, address.path, length + 1);
+      *size =
+          static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + 1);
+      return true;
+    }
   }
-  if (errno != EINTR) {
-    return {-1, errno};
-  }
-  // An interrupted connect goes on in the background: wait until the socket
-  // is writable, then ask it how the attempt ended.
-  pollfd writable{static_cast<int>(socket), POLLOUT, 0};
-  while (poll(&writable, 1, -1) < 0) {
+  return false;
+}
+
+timeval toTimeval(uint32_t milliseconds) {
+  timeval value{};
+  value.tv_sec = static_cast<time_t>(milliseconds / 1000);
+  value.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
+  return value;
+}
+
+int64_t monotonicMilliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits until a connect that goes on in the background has ended, for at
+// most `timeoutMs` (0: without limit), then asks the socket how it ended.
+NetResult finishConnect(int socket, uint32_t timeoutMs) {
+  int64_t deadline = monotonicMilliseconds() + timeoutMs;
+  pollfd writable{socket, POLLOUT, 0};
+  for (;;) {
+    int wait = -1;
+    if (timeoutMs != 0) {
+      int64_t left = deadline - monotonicMilliseconds();
+      wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+    int ready = poll(&writable, 1, wait);
+    if (ready > 0) {
+      break;
+    }
+    if (ready == 0) {
+      return {-1, ETIMEDOUT};
+    }
     if (errno != EINTR) {
       return {-1, errno};
     }
   }
   int failure = 0;
   socklen_t size = sizeof failure;
-  if (getsockopt(static_cast<int>(socket), SOL_SOCKET, SO_ERROR, &failure,
-                 &size) != 0) {
+  if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) {
     return {-1, errno};
   }
   if (failure != 0) {
     return {-1, failure};
+  }
+  return {0, 0};
+}
+
+// A local connect is not carried on in the background: one to a socket
+// whose queue is full waits in the call, for at most the socket's send
+// time-out where one is set, and then fails with EAGAIN.
+NetResult connectLocal(int socket, const sockaddr* address, socklen_t size,
+                       uint32_t timeoutMs) {
+  if (timeoutMs != 0) {
+    timeval limit = toTimeval(timeoutMs);
+    if (setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) !=
+        0) {
+      return {-1, errno};
+    }
+  }
+  NetResult result{0, 0};
+  while (connect(socket, address, size) != 0) {
+    if (errno == EINTR) {
+      continue;
+    }
+    result = {-1, errno};
+    if (timeoutMs != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      result.error = ETIMEDOUT;
+    }
+    break;
+  }
+  if (timeoutMs != 0) {
+    timeval none{};
+    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  }
+  return result;
+}
+
+}  // namespace
+
+NetResult connectSocket(SocketHandle socket, const ServerAddress& address,
+                        uint32_t timeoutMs) {
+  int handle = static_cast<int>(socket);
+  sockaddr_storage storage;
+  socklen_t size = 0;
+  if (!socketAddress(address, &storage, &size)) {
+    return {-1, ENAMETOOLONG};
+  }
+  const auto* target = reinterpret_cast<const sockaddr*>(&storage);
+  if (address.family == AddressFamily::kLocal) {
+    return connectLocal(handle, target, size, timeoutMs);
+  }
+  if (timeoutMs == 0) {
+    if (connect(handle, target, size) == 0) {
+      return {0, 0};
+    }
+    if (errno != EINTR) {
+      return {-1, errno};
+    }
+    // An interrupted connect goes on in the background.
+    return finishConnect(handle, 0);
+  }
+  // With a time-out the attempt runs in the background while poll waits.
+  int flags = fcntl(handle, F_GETFL);
+  if (flags < 0 || fcntl(handle, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return {-1, errno};
+  }
+  NetResult result{0, 0};
+  if (connect(handle, target, size) != 0) {
+    result = errno == EINPROGRESS || errno == EINTR
+                 ? finishConnect(handle, timeoutMs)
+                 : NetResult{-1, errno};
+  }
+  if (fcntl(handle, F_SETFL, flags) != 0 && result.value == 0) {
+    result = {-1, errno};
+  }
+  return result;
+}
+
+NetResult setIoTimeout(SocketHandle socket, uint32_t timeoutMs) {
+  // The kernel keeps the limits: a blocked send or receive gives up after
+  // them with EAGAIN, which the calls below turn into the time-out code. A
+  // send that took some bytes returns their count instead.
+  timeval limit = toTimeval(timeoutMs);
+  int handle = static_cast<int>(socket);
+  if (setsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
+      setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+    return {-1, errno};
   }
   return {0, 0};
 }
@@ -99,6 +261,9 @@ NetResult sendOnSocket(SocketHandle socket, const void* bytes, size_t count) {
     if (sent >= 0) {
       return {static_cast<long>(sent), 0};
     }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return {-1, ETIMEDOUT};  // only with an I/O time-out set
+    }
     if (errno != EINTR) {
       return {-1, errno};
     }
@@ -110,6 +275,9 @@ NetResult receiveFromSocket(SocketHandle socket, void* buffer, size_t size) {
     ssize_t received = recv(static_cast<int>(socket), buffer, size, 0);
     if (received >= 0) {
       return {static_cast<long>(received), 0};
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return {-1, ETIMEDOUT};  // only with an I/O time-out set
     }
     if (errno != EINTR) {
       return {-1, errno};

@@ -17,6 +17,8 @@ std::deque<ScriptedReceive> receiveScript;
 ScriptedHost host;
 std::vector<SendCall> sends;
 std::vector<ConnectCall> connects;
+std::deque<int> connectScript;
+std::uint32_t ioTimeout = 0;
 int socketsOpen = 0;
 
 }  // namespace
@@ -27,6 +29,8 @@ void resetScriptedNet() {
   host = ScriptedHost{};
   sends.clear();
   connects.clear();
+  connectScript.clear();
+  ioTimeout = 0;
   socketsOpen = 0;
 }
 
@@ -38,11 +42,16 @@ void scriptReceives(std::vector<ScriptedReceive> script) {
   receiveScript.assign(script.begin(), script.end());
 }
 
-void scriptHost(ScriptedHost scripted) { host = std::move(scripted); }
+void scriptHost(ScriptedHost scripted) {
+  host = std::move(scripted);
+  connectScript.assign(host.connects.begin(), host.connects.end());
+}
 
 const std::vector<SendCall>& sendCalls() { return sends; }
 
 const std::vector<ConnectCall>& connectCalls() { return connects; }
+
+std::uint32_t ioTimeoutSet() { return ioTimeout; }
 
 std::string allSentBytes() {
   std::string all;
@@ -73,17 +82,29 @@ bool localHostName(char* buffer, std::size_t size) {
 
 std::uint32_t dottedIpv4Address(const char*) { return kNoAddress; }
 
-bool resolveIpv4(const char* hostName, std::uint32_t* address) {
-  for (const auto& [name, found] : testing::host.names) {
-    if (name == hostName) {
-      *address = found;
-      return true;
-    }
+bool ipv6Address(const char* text, unsigned char address[16]) {
+  if (std::strcmp(text, "::1") != 0) {
+    return false;
   }
-  return false;
+  std::memset(address, 0, 16);
+  address[15] = 1;
+  return true;
 }
 
-SocketResult openStreamSocket() {
+bool localSocketsSupported() { return testing::host.localSockets; }
+
+std::size_t resolveIpv4(const char* hostName, std::uint32_t* addresses,
+                        std::size_t capacity) {
+  std::size_t count = 0;
+  for (const auto& [name, found] : testing::host.names) {
+    if (name == hostName && count < capacity) {
+      addresses[count++] = found;
+    }
+  }
+  return count;
+}
+
+SocketResult openStreamSocket(AddressFamily) {
   if (testing::host.socketError != 0) {
     return {kNoSocket, testing::host.socketError};
   }
@@ -91,11 +112,25 @@ SocketResult openStreamSocket() {
   return {testing::kScriptedSocket, 0};
 }
 
-NetResult connectIpv4(SocketHandle, std::uint32_t address, std::uint16_t port) {
-  testing::connects.push_back({address, port});
-  if (testing::host.connectError != 0) {
-    return {-1, testing::host.connectError};
+NetResult connectSocket(SocketHandle, const ServerAddress& address,
+                        std::uint32_t timeoutMs) {
+  testing::connects.push_back(
+      {address.family,
+       address.family == AddressFamily::kIpv4 ? address.ipv4 : 0, address.port,
+       address.family == AddressFamily::kLocal ? address.path : "", timeoutMs});
+  int error = testing::host.connectError;
+  if (!testing::connectScript.empty()) {
+    error = testing::connectScript.front();
+    testing::connectScript.pop_front();
   }
+  if (error != 0) {
+    return {-1, error};
+  }
+  return {0, 0};
+}
+
+NetResult setIoTimeout(SocketHandle, std::uint32_t timeoutMs) {
+  testing::ioTimeout = timeoutMs;
   return {0, 0};
 }
 

@@ -37,8 +37,11 @@ struct ScriptedReceive {
 };
 
 struct ConnectCall {
-  std::uint32_t address;  // network byte order
+  AddressFamily family;
+  std::uint32_t address;  // kIpv4, network byte order
   std::uint16_t port;
+  std::string path;  // kLocal
+  std::uint32_t timeoutMs;
 };
 
 // How the host and connect calls answer; every field has the answer of a
@@ -46,10 +49,15 @@ struct ConnectCall {
 struct ScriptedHost {
   bool hasLocalName = true;
   std::string localName = "scripted-host";
-  // Names that resolve, with their address; any other name fails.
+  // Names that resolve, with their address; a name listed several times
+  // has each address, in this order. Any other name fails. "::1" is the
+  // one IPv6 address in text form.
   std::vector<std::pair<std::string, std::uint32_t>> names;
   int socketError = 0;   // nonzero: openStreamSocket fails with it
-  int connectError = 0;  // nonzero: connectIpv4 fails with it
+  int connectError = 0;  // nonzero: connects beyond the script fail with it
+  // How connects answer, in order: 0 accepted, else failed with that code.
+  std::vector<int> connects;
+  bool localSockets = true;  // what localSocketsSupported says
 };
 
 // Forgets the script and the record. Sends beyond the script take all.
@@ -59,6 +67,8 @@ void scriptReceives(std::vector<ScriptedReceive> receives);
 void scriptHost(ScriptedHost host);
 const std::vector<SendCall>& sendCalls();
 const std::vector<ConnectCall>& connectCalls();
+// The I/O time-out set on the socket, 0 when none was.
+std::uint32_t ioTimeoutSet();
 std::string allSentBytes();
 // Sockets opened and not closed.
 int openSockets();

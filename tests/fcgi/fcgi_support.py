@@ -1,0 +1,607 @@
+"""Start code for the zedvarn-fcgi tests, in one place: the application
+servers, the responder, and nginx, lighttpd and Apache httpd with private
+configurations on free loopback ports; and the cases every web server runs.
+
+The web servers' FastCGI blocks are the templates beside the suites
+(tests/fcgi/*.conf.in), the ones the README shows administrators.
+"""
+
+import http.client
+import os
+import random
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.environ.get(
+    "ZEDVARN_SOURCE_DIR", os.path.dirname(os.path.dirname(TESTS_DIR)))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "examples"))
+
+import zedvarn_stream  # noqa: E402
+
+ECHO_SERVER = os.path.join(SOURCE_DIR, "examples", "echo_server.py")
+FCGI_BINARY = os.environ.get(
+    "ZEDVARN_FCGI_BINARY",
+    os.path.join(SOURCE_DIR, "build", "release", "zedvarn-fcgi"))
+REQUIRE_TOOLS = os.environ.get("ZEDVARN_REQUIRE_TOOLS") == "1"
+IS_ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
+
+# Time limits, so that no failure can hang a test.
+START_TIMEOUT = 15.0
+HTTP_TIMEOUT = 60.0
+STOP_TIMEOUT = 15.0
+
+
+def find_tool(name, *places):
+    return shutil.which(name) or next(
+        (path for path in places if os.access(path, os.X_OK)), None)
+
+
+def skip_unless_tool(path, what):
+    """Skips a suite whose tool is missing, or fails it under
+    ZEDVARN_REQUIRE_TOOLS=1 (as CI runs)."""
+    if path:
+        return lambda cls: cls
+    if REQUIRE_TOOLS:
+        def failing(cls):
+            def setUpClass(inner_cls):
+                raise AssertionError("%s is required "
+                                     "(ZEDVARN_REQUIRE_TOOLS=1)" % what)
+            cls.setUpClass = classmethod(setUpClass)
+            return cls
+        return failing
+    return unittest.skip("%s is not installed" % what)
+
+
+def require_binary():
+    if not os.access(FCGI_BINARY, os.X_OK):
+        raise AssertionError("zedvarn-fcgi not found at %r; set "
+                             "ZEDVARN_FCGI_BINARY" % FCGI_BINARY)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def accepts(port, host="127.0.0.1"):
+    try:
+        with socket.create_connection((host, port), timeout=1.0):
+            return True
+    except OSError:
+        return False
+
+
+def wait_until(condition, timeout, step=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        if condition():
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(step)
+
+
+def stop_process(process, timeout=STOP_TIMEOUT):
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def read_file(path):
+    try:
+        with open(path, "rb") as file:
+            return file.read()
+    except FileNotFoundError:
+        return b""
+
+
+def binary_body(size=1 << 20):
+    """`size` bytes with every byte value, CR LF pairs, zero bytes and 0x1A,
+    and seeded random bytes between them."""
+    marker = (bytes(range(256)) + b"\r\n" * 4 + b"\x1a\x00\r\n\n\r" +
+              bytes(range(255, -1, -1)))
+    filler = random.Random(20261221).randbytes(size - 2 * len(marker))
+    body = marker + filler + marker
+    assert len(body) == size
+    return body
+
+
+def children_of(pid):
+    """The process ids whose parent is `pid`, from /proc."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry, "rb") as stat:
+                fields = stat.read().rsplit(b")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def has_socket(pid):
+    """Whether the process holds a socket: a request process that is
+    talking to its application server does, the one a worker keeps ready
+    for its next request (pipes only) does not."""
+    try:
+        entries = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return False
+    for entry in entries:
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, entry)).startswith(
+                    "socket:"):
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def request_processes(responder_pid):
+    """The request processes of the responder's workers that are running a
+    request now."""
+    return [child for worker in children_of(responder_pid)
+            for child in children_of(worker) if has_socket(child)]
+
+
+def process_state(pid):
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as stat:
+            return stat.read().rsplit(b")", 1)[1].split()[0].decode()
+    except OSError:
+        return None
+
+
+def open_descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def resident_kib(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+# The scripted application server's answers, by QUERY_STRING.
+SCRIPTED_REPLIES = {
+    b"created": b"Status: 201 Created\nX-Zedvarn-Reply: passed through\n"
+                b"Content-Type: text/plain\n\ncreated\n",
+    b"redirect": b"Status: 302 Found\nLocation: http://127.0.0.1/elsewhere\n"
+                 b"Content-Type: text/plain\n\nmoved\n",
+}
+
+
+class ScriptedServer:
+    """A request-stream server on 127.0.0.1 that answers from
+    SCRIPTED_REPLIES ("slow": the "created" reply after 1.5 seconds), and
+    for QUERY_STRING "stream" sends a large response in pieces until the
+    reader goes away, which it records."""
+
+    STREAM_PIECE = 64 * 1024
+    STREAM_PIECES = 2000
+
+    def __init__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(128)
+        self.port = self.listener.getsockname()[1]
+        self.stream_ended = threading.Event()
+        self.stream_completed = False
+        self._stopping = False
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while not self._stopping:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._answer, args=(connection,),
+                             daemon=True).start()
+
+    def _answer(self, connection):
+        with connection:
+            connection.settimeout(HTTP_TIMEOUT)
+            try:
+                request = zedvarn_stream.read_request_stream(connection)
+            except (zedvarn_stream.RequestStreamError, OSError):
+                return
+            query = request.get(b"QUERY_STRING", b"")
+            if query == b"slow":
+                time.sleep(1.5)
+                query = b"created"
+            if query != b"stream":
+                try:
+                    connection.sendall(SCRIPTED_REPLIES.get(
+                        query, b"Status: 400 Bad Request\n\nunknown case\n"))
+                except OSError:
+                    pass
+                return
+            try:
+                connection.sendall(
+                    b"Content-Type: application/octet-stream\n\n")
+                piece = b"z" * self.STREAM_PIECE
+                for _ in range(self.STREAM_PIECES):
+                    connection.sendall(piece)
+                    time.sleep(0.01)
+                self.stream_completed = True
+            except OSError:
+                pass
+            finally:
+                self.stream_ended.set()
+
+    def stop(self):
+        self._stopping = True
+        self.listener.close()
+
+
+class Environment:
+    """Everything a suite runs beside its web server: a work directory with
+    zedvarn.cnf, the example echo server, the scripted server, a port that
+    refuses connections and one that accepts and never answers."""
+
+    def __init__(self, prefix):
+        self.processes = []
+        self.cleanups = []
+        self.work = os.path.realpath(tempfile.mkdtemp(prefix=prefix))
+        self.cleanups.append(lambda: shutil.rmtree(self.work, True))
+        # The web servers' unprivileged workers walk into it.
+        os.chmod(self.work, 0o755)
+        self.gateway_dir = os.path.join(self.work, "gateway")
+        os.mkdir(self.gateway_dir)
+
+        echo = subprocess.Popen(
+            [sys.executable, ECHO_SERVER, "--host", "127.0.0.1", "--port",
+             "0"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.processes.append(echo)
+        line = echo.stdout.readline()
+        if not line.strip().isdigit():
+            raise AssertionError("echo server printed %r, not its port" %
+                                 line)
+        self.echo_port = int(line)
+
+        self.scripted = ScriptedServer()
+        self.cleanups.append(self.scripted.stop)
+
+        # Bound, not listening: connecting is refused.
+        refused = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        refused.bind(("127.0.0.1", 0))
+        self.cleanups.append(refused.close)
+        # Listening, never accepting: the connection is made and the request
+        # sent into the backlog, and no answer ever comes.
+        hanging = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        hanging.bind(("127.0.0.1", 0))
+        hanging.listen(64)
+        self.cleanups.append(hanging.close)
+
+        self.config_path = os.path.join(self.gateway_dir, "zedvarn.cnf")
+        with open(self.config_path, "w") as cnf:
+            cnf.write("link /echo tcp 127.0.0.1 %d\n"
+                      "link /keys tcp 127.0.0.1 %d\n"
+                      "link /reply tcp 127.0.0.1 %d\n"
+                      "link /down tcp 127.0.0.1 %d\n"
+                      "link /hang tcp 127.0.0.1 %d\n" %
+                      (self.echo_port, self.echo_port, self.scripted.port,
+                       refused.getsockname()[1], hanging.getsockname()[1]))
+
+    def path(self, *parts):
+        return os.path.join(self.work, *parts)
+
+    def start_responder(self, arguments=(), command=None, **popen):
+        """Starts zedvarn-fcgi in the gateway directory with `arguments`, or
+        `command` in its place."""
+        with open(self.path("responder.err"), "ab") as errors:
+            process = subprocess.Popen(
+                command or [FCGI_BINARY, *arguments], cwd=self.gateway_dir,
+                stderr=errors, **popen)
+        self.processes.append(process)
+        return process
+
+    def start_web_server(self, command, port, log):
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                   cwd=self.work)
+        self.processes.append(process)
+        if wait_until(lambda: process.poll() is not None or accepts(port),
+                      START_TIMEOUT) and process.poll() is None:
+            return process
+        stop_process(process)
+        raise AssertionError("%s did not start; its error log:\n%s" %
+                             (command[0], read_file(log).decode("latin-1")))
+
+    def stop(self):
+        for process in reversed(self.processes):
+            stop_process(process)
+            if process.stdout:
+                process.stdout.close()
+        for cleanup in reversed(self.cleanups):
+            cleanup()
+
+
+def fill_template(name, **values):
+    with open(os.path.join(TESTS_DIR, name)) as template:
+        text = template.read()
+    for key, value in values.items():
+        text = text.replace("@%s@" % key, str(value))
+    return text
+
+
+class WebServerCases:
+    """The cases every web server runs. A suite sets `environment`, `port`,
+    `prefix` (the URL the gateway answers under), `responder_pid()` and
+    `error_log` (where the web server writes the gateway's stderr)."""
+
+    maxDiff = None
+    prefix = "/gateway"
+
+    def request(self, method, path, body=None, headers=None):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port,
+                                                timeout=HTTP_TIMEOUT)
+        try:
+            connection.request(method, self.prefix + path, body=body,
+                               headers=headers or {})
+            response = connection.getresponse()
+            return response, response.read()
+        finally:
+            connection.close()
+
+    def assertLogged(self, text):
+        found = wait_until(lambda: text in read_file(self.error_log), 5.0)
+        self.assertTrue(found, "%r not in %s:\n%s" % (
+            text, self.error_log,
+            read_file(self.error_log)[-3000:].decode("latin-1")))
+
+    def request_children(self):
+        """The request processes the responder's workers run now."""
+        return request_processes(self.responder_pid())
+
+    def test_get_forwards_the_request(self):
+        response, page = self.request("GET", "/keys?name=demo&q=a%20b",
+                                      headers={"X-Zedvarn-Probe": "probe"})
+        self.assertEqual(response.status, 200, page)
+        for record in (b"<tr><td>PATH_INFO</td><td>/keys</td></tr>",
+                       b"<tr><td>QUERY_STRING</td><td>name=demo&amp;q=a%20b"
+                       b"</td></tr>",
+                       b"<tr><td>REQUEST_METHOD</td><td>GET</td></tr>",
+                       b"<tr><td>HTTP_X_ZEDVARN_PROBE</td><td>probe</td></tr>"):
+            with self.subTest(record=record):
+                self.assertIn(record, page)
+        self.assertIn(b"<h1>Body (0 bytes)</h1>", page)
+
+    def test_binary_post_is_echoed_byte_for_byte(self):
+        body = binary_body()
+        response, echoed = self.request(
+            "POST", "/echo", body=body,
+            headers={"Content-Type": "application/octet-stream"})
+        self.assertEqual(response.status, 200, echoed[:300])
+        self.assertEqual(len(echoed), len(body))
+        self.assertTrue(echoed == body, "the echoed body differs")
+
+    def test_failures_give_the_error_page_and_the_error_line(self):
+        cases = [
+            # (path, status, error line in the web server's log; nginx
+            # drops the final full stop)
+            ("/nowhere", 500,
+             b"error 8: No link found for path info '/nowhere'"),
+            ("/down", 503, b"error 4: Unable to connect to host '127.0.0.1'"),
+        ]
+        for path, status, line in cases:
+            with self.subTest(path=path):
+                response, page = self.request("GET", path)
+                self.assertEqual(response.status, status, page)
+                self.assertIn(b"<h1>Gantrel Error</h1>", page)
+                self.assertIn(line.split(b": ", 1)[1].split(b" '")[0], page)
+                self.assertLogged(line)
+
+    def test_status_and_location_are_passed_on(self):
+        cases = [
+            ("created", 201, {"X-Zedvarn-Reply": "passed through"},
+             b"created\n"),
+            ("redirect", 302, {"Location": "http://127.0.0.1/elsewhere"},
+             b"moved\n"),
+        ]
+        for query, status, headers, body in cases:
+            with self.subTest(query=query):
+                response, page = self.request("GET", "/reply?" + query)
+                self.assertEqual(response.status, status, page)
+                for name, value in headers.items():
+                    self.assertEqual(response.getheader(name), value)
+                self.assertEqual(page, body)
+
+    def test_fifty_concurrent_clients(self):
+        results = {}
+
+        def client(index):
+            body = (b"client %d " % index) * (index * 100 + 1)
+            try:
+                response, echoed = self.request("POST", "/echo", body=body)
+                results[index] = (response.status, echoed == body)
+            except OSError as error:
+                results[index] = (error, False)
+
+        threads = [threading.Thread(target=client, args=(index,))
+                   for index in range(50)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(HTTP_TIMEOUT)
+        self.assertEqual(results, {index: (200, True) for index in range(50)})
+
+    def test_a_hanging_application_server_holds_up_its_request_alone(self):
+        hung = socket.create_connection(("127.0.0.1", self.port),
+                                        timeout=HTTP_TIMEOUT)
+        try:
+            hung.sendall(b"GET %s/hang HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         b"Connection: close\r\n\r\n" % self.prefix.encode())
+            self.assertTrue(wait_until(lambda: self.request_children(), 10.0),
+                            "the hanging request never started")
+            for index in range(20):
+                response, echoed = self.request("POST", "/echo",
+                                                body=b"beside %d" % index)
+                self.assertEqual((response.status, echoed),
+                                 (200, b"beside %d" % index))
+            # Still waiting, and nothing has come back for it.
+            hung.settimeout(0.2)
+            with self.assertRaises(socket.timeout):
+                hung.recv(1)
+        finally:
+            hung.close()
+        # The web server gives up on the request (the client has gone, or
+        # its time-out for the responder has passed), and its process ends.
+        self.assertTrue(wait_until(lambda: not self.request_children(), 20.0),
+                        "the request process outlived its client")
+
+    def test_a_client_that_goes_away_mid_response_ends_its_request(self):
+        scripted = self.environment.scripted
+        scripted.stream_ended.clear()
+        client = socket.create_connection(("127.0.0.1", self.port),
+                                          timeout=HTTP_TIMEOUT)
+        try:
+            client.sendall(b"GET %s/reply?stream HTTP/1.1\r\n"
+                           b"Host: 127.0.0.1\r\nConnection: close\r\n\r\n" %
+                           self.prefix.encode())
+            received = 0
+            while received < 512 * 1024:
+                data = client.recv(65536)
+                self.assertTrue(data, "the response ended early")
+                received += len(data)
+        finally:
+            client.close()
+        self.assertTrue(scripted.stream_ended.wait(30.0),
+                        "the application server kept sending")
+        self.assertFalse(scripted.stream_completed)
+        self.assertTrue(wait_until(lambda: not self.request_children(), 20.0),
+                        "the request process outlived its client")
+        # The responder goes on serving.
+        response, echoed = self.request("POST", "/echo", body=b"after")
+        self.assertEqual((response.status, echoed), (200, b"after"))
+
+    def test_no_request_process_is_left_behind(self):
+        for path in ("/keys", "/nowhere", "/down"):
+            self.request("GET", path)
+        self.assertTrue(wait_until(lambda: not self.request_children(), 10.0),
+                        self.request_children())
+        for worker in children_of(self.responder_pid()):
+            self.assertNotEqual(process_state(worker), "Z")
+            # The one process each keeps ready for its next request.
+            children = children_of(worker)
+            self.assertLessEqual(len(children), 1, children)
+            for child in children:
+                self.assertNotEqual(process_state(child), "Z")
+
+
+# A FastCGI client for the suites that talk to the responder directly,
+# written from the protocol's record layout: version 1, type, request id,
+# content length, padding length, reserved; all big-endian.
+FCGI_BEGIN_REQUEST, FCGI_END_REQUEST, FCGI_PARAMS, FCGI_STDIN = 1, 3, 4, 5
+FCGI_STDOUT, FCGI_STDERR = 6, 7
+FCGI_RESPONDER = 1
+
+
+def _record(kind, content, request_id=1):
+    return (bytes([1, kind, request_id >> 8, request_id & 255,
+                   len(content) >> 8, len(content) & 255, 0, 0]) + content)
+
+
+def _name_value(name, value):
+    def length(count):
+        if count < 128:
+            return bytes([count])
+        return (count | 0x80000000).to_bytes(4, "big")
+    return length(len(name)) + length(len(value)) + name + value
+
+
+def _stream(kind, data):
+    records = b"".join(_record(kind, data[offset:offset + 65535])
+                       for offset in range(0, len(data), 65535))
+    return records + _record(kind, b"")
+
+
+def encode_request(params, body=b"", role=FCGI_RESPONDER):
+    """The records of one request (a responder's unless `role` says
+    otherwise); `params` maps bytes to bytes."""
+    pairs = b"".join(_name_value(name, value)
+                     for name, value in params.items())
+    return (_record(FCGI_BEGIN_REQUEST, bytes([0, role, 0]) +
+                    bytes(5)) +
+            _stream(FCGI_PARAMS, pairs) + _stream(FCGI_STDIN, body))
+
+
+class FastCgiReply:
+    def __init__(self):
+        self.stdout = b""
+        self.stderr = b""
+        self.app_status = None
+
+
+def read_reply(connection):
+    """Reads records until FCGI_END_REQUEST; returns a FastCgiReply."""
+    reply = FastCgiReply()
+    buffered = b""
+
+    def take(count):
+        nonlocal buffered
+        while len(buffered) < count:
+            data = connection.recv(65536)
+            if not data:
+                raise EOFError("the responder closed the connection")
+            buffered += data
+        taken, buffered = buffered[:count], buffered[count:]
+        return taken
+
+    while True:
+        header = take(8)
+        kind = header[1]
+        content = take((header[4] << 8) | header[5])
+        take(header[6])
+        if kind == FCGI_STDOUT:
+            reply.stdout += content
+        elif kind == FCGI_STDERR:
+            reply.stderr += content
+        elif kind == FCGI_END_REQUEST:
+            reply.app_status = int.from_bytes(content[:4], "big")
+            return reply
+
+
+def fastcgi_request(address, params, body=b"", timeout=HTTP_TIMEOUT,
+                    role=FCGI_RESPONDER):
+    """One request on a new connection to `address` (a (host, port) pair or
+    a Unix socket path)."""
+    family = socket.AF_UNIX if isinstance(address, str) else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as connection:
+        connection.settimeout(timeout)
+        connection.connect(address)
+        connection.sendall(encode_request(params, body, role))
+        return read_reply(connection)
+
+
+def cgi_params(path_info, query=b"", body=b"", **extra):
+    params = {b"GATEWAY_INTERFACE": b"CGI/1.1",
+              b"REQUEST_METHOD": b"POST" if body else b"GET",
+              b"SCRIPT_NAME": b"/gateway",
+              b"PATH_INFO": path_info,
+              b"QUERY_STRING": query,
+              b"SERVER_NAME": b"127.0.0.1",
+              b"SERVER_SOFTWARE": b"fcgi-test"}
+    if body:
+        params[b"CONTENT_LENGTH"] = b"%d" % len(body)
+    params.update({name.encode(): value for name, value in extra.items()})
+    return params

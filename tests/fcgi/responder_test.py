@@ -1,0 +1,269 @@
+"""zedvarn-fcgi on its own, spoken to by a FastCGI client of the test's:
+each request gives exactly what the CGI program gives for the same
+environment and input; the ways it is started; its limit on requests in
+flight; its graceful stop; zedvarn.cnf read for every request."""
+
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+import unittest
+
+import fcgi_support as support
+
+CGI_BINARY = os.environ.get(
+    "ZEDVARN_BINARY",
+    os.path.join(support.SOURCE_DIR, "build", "release", "zedvarn"))
+
+
+class ResponderTest(unittest.TestCase):
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        support.require_binary()
+        cls.environment = support.Environment("zedvarn-fcgi-responder-")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.environment.stop()
+
+    def start(self, arguments=(), **popen):
+        process = self.environment.start_responder(arguments, **popen)
+        self.addCleanup(support.stop_process, process)
+        return process
+
+    def start_command(self, command, **popen):
+        process = self.environment.start_responder(command=command, **popen)
+        self.addCleanup(support.stop_process, process)
+        return process
+
+    def start_on_port(self, *arguments):
+        port = support.free_port()
+        process = self.start(["--bind", "127.0.0.1:%d" % port, *arguments])
+        self.assertTrue(support.wait_until(lambda: support.accepts(port),
+                                           support.START_TIMEOUT))
+        return process, ("127.0.0.1", port)
+
+    def request_children(self, responder):
+        return support.request_processes(responder.pid)
+
+    def test_each_request_gives_what_the_cgi_program_gives(self):
+        if not os.access(CGI_BINARY, os.X_OK):
+            self.fail("the CGI program is not at %r; set ZEDVARN_BINARY" %
+                      CGI_BINARY)
+        body = support.binary_body(200 * 1024)
+        cases = [
+            # (name, params, request body)
+            ("keys", support.cgi_params(b"/keys", b"a=1&b=<2>"), b""),
+            ("echo", support.cgi_params(b"/echo", body=body), body),
+            ("status", support.cgi_params(b"/reply", b"redirect"), b""),
+            ("no route", support.cgi_params(b"/nowhere"), b""),
+            ("refused", support.cgi_params(b"/down"), b""),
+            ("bad length", support.cgi_params(
+                b"/echo", CONTENT_LENGTH=b"12x"), b""),
+            ("short body", support.cgi_params(
+                b"/echo", CONTENT_LENGTH=b"10"), b"abc"),
+        ]
+        _, address = self.start_on_port()
+        for name, params, request_body in cases:
+            with self.subTest(name):
+                reply = support.fastcgi_request(address, params, request_body)
+                environment = {key.decode(): value.decode("latin-1")
+                               for key, value in params.items()}
+                cgi = subprocess.run(
+                    [support.FCGI_BINARY], executable=CGI_BINARY,
+                    cwd=self.environment.gateway_dir, env=environment,
+                    input=request_body, capture_output=True,
+                    timeout=support.HTTP_TIMEOUT)
+                self.assertEqual(reply.stdout, cgi.stdout)
+                self.assertEqual(reply.stderr, cgi.stderr)
+                self.assertEqual(reply.app_status, cgi.returncode)
+        # Each failure ended its own request alone.
+        reply = support.fastcgi_request(
+            address, support.cgi_params(b"/echo", body=b"still here"),
+            b"still here")
+        self.assertTrue(reply.stdout.endswith(b"\n\nstill here"),
+                        reply.stdout)
+
+    def test_started_the_ways_fastcgi_applications_are_started(self):
+        def bound(family, address):
+            listener = socket.socket(family, socket.SOCK_STREAM)
+            listener.bind(address)
+            listener.listen(16)
+            self.addCleanup(listener.close)
+            return listener
+
+        unix_path = self.environment.path("own.sock")
+        cases = [
+            ("--bind", lambda: (["--bind", "127.0.0.1:%d" % port], {}),
+             lambda: ("127.0.0.1", port)),
+            ("--unix", lambda: (["--unix", unix_path], {}),
+             lambda: unix_path),
+            ("socket on standard input", lambda: ([], {"stdin": bound(
+                socket.AF_INET, ("127.0.0.1", port)).fileno()}),
+             lambda: ("127.0.0.1", port)),
+        ]
+        for name, arguments, address in cases:
+            with self.subTest(name):
+                port = support.free_port()
+                argv, popen = arguments()
+                process = self.start(argv, **popen)
+                reply = self._retrying_request(address())
+                self.assertEqual(reply.app_status, 0, reply.stderr)
+                self.assertIn(b"<td>PATH_INFO</td><td>/keys</td>",
+                              reply.stdout)
+                support.stop_process(process)
+                self.assertEqual(process.returncode, 0)
+        self.assertFalse(os.path.exists(unix_path),
+                         "the Unix socket was left behind")
+
+        with self.subTest("systemd socket activation"):
+            port = support.free_port()
+            listener = bound(socket.AF_INET, ("127.0.0.1", port))
+            # As systemd passes it: descriptor 3, and LISTEN_PID naming
+            # the process itself (the shell's, kept by exec).
+            process = self.start_command(
+                ["/bin/sh", "-c",
+                 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$0" 3<&0 0</dev/null',
+                 support.FCGI_BINARY], stdin=listener.fileno())
+            reply = self._retrying_request(("127.0.0.1", port))
+            self.assertEqual(reply.app_status, 0, reply.stderr)
+            # The variables are the responder's, not the request's.
+            self.assertNotIn(b"LISTEN_", reply.stdout)
+
+    def _retrying_request(self, address):
+        deadline = time.monotonic() + support.START_TIMEOUT
+        while True:
+            try:
+                return support.fastcgi_request(
+                    address, support.cgi_params(b"/keys"))
+            except (ConnectionRefusedError, FileNotFoundError):
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+
+    def test_only_the_responder_role_is_served(self):
+        _, address = self.start_on_port()
+        for role in (2, 3):  # authorizer, filter
+            with self.subTest(role=role):
+                reply = support.fastcgi_request(
+                    address, support.cgi_params(b"/keys"), role=role)
+                self.assertEqual(reply.app_status, 1)
+                self.assertTrue(reply.stdout.startswith(b"Status: 500 "),
+                                reply.stdout)
+                self.assertIn(b"FastCGI role %d is not served" % role,
+                              reply.stderr)
+
+    def test_bad_command_lines_are_refused(self):
+        cases = [
+            (["--bind", "127.0.0.1"], b"--bind wants HOST:PORT"),
+            (["--bind", "127.0.0.1:70000"], b"--bind wants HOST:PORT"),
+            (["--children", "0"], b"--children wants a number"),
+            (["--children", "many"], b"--children wants a number"),
+            (["--unix"], b"option --unix needs a value"),
+            (["--unix", "a", "--bind", "127.0.0.1:1"], b"exclude each other"),
+            (["--frobnicate"], b"unknown option '--frobnicate'"),
+            ([], b"no listening socket"),
+        ]
+        for arguments, message in cases:
+            with self.subTest(arguments=arguments):
+                result = subprocess.run(
+                    [support.FCGI_BINARY, *arguments],
+                    stdin=subprocess.DEVNULL, capture_output=True,
+                    timeout=support.HTTP_TIMEOUT)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(message, result.stderr)
+        result = subprocess.run([support.FCGI_BINARY, "--help"],
+                                capture_output=True,
+                                timeout=support.HTTP_TIMEOUT)
+        self.assertEqual(result.returncode, 0)
+        self.assertIn(b"usage: zedvarn-fcgi", result.stdout)
+
+    def test_requests_in_flight_are_bounded_and_a_departed_one_is_ended(self):
+        responder, address = self.start_on_port("--children", "2")
+        hanging = []
+        for _ in range(2):
+            connection = socket.create_connection(address)
+            self.addCleanup(connection.close)
+            connection.sendall(support.encode_request(
+                support.cgi_params(b"/hang")))
+            hanging.append(connection)
+        self.assertTrue(support.wait_until(
+            lambda: len(self.request_children(responder)) == 2, 10.0))
+
+        third = socket.create_connection(address)
+        self.addCleanup(third.close)
+        third.settimeout(support.HTTP_TIMEOUT)
+        third.sendall(support.encode_request(
+            support.cgi_params(b"/echo", body=b"third"), b"third"))
+        time.sleep(0.5)
+        self.assertEqual(len(self.request_children(responder)), 2)
+        # The web server gives up on one: its request process is ended and
+        # the worker takes the waiting request.
+        hanging[0].close()
+        reply = support.read_reply(third)
+        self.assertTrue(reply.stdout.endswith(b"\n\nthird"), reply.stdout)
+        self.assertEqual(reply.app_status, 0)
+
+    def test_sigterm_lets_the_requests_in_flight_finish(self):
+        responder, address = self.start_on_port()
+        replies = []
+        thread = threading.Thread(target=lambda: replies.append(
+            support.fastcgi_request(address,
+                                    support.cgi_params(b"/reply", b"slow"))))
+        thread.start()
+        self.assertTrue(support.wait_until(
+            lambda: self.request_children(responder), 10.0))
+        responder.send_signal(signal.SIGTERM)
+        thread.join(support.HTTP_TIMEOUT)
+        self.assertEqual(len(replies), 1)
+        self.assertTrue(replies[0].stdout.startswith(b"Status: 201 Created"),
+                        replies[0].stdout)
+        self.assertEqual(replies[0].app_status, 0)
+        self.assertEqual(responder.wait(support.STOP_TIMEOUT), 0)
+        self.assertFalse(support.accepts(address[1]))
+
+    def test_a_worker_that_dies_is_replaced(self):
+        responder, address = self.start_on_port("--children", "2")
+        workers = support.children_of(responder.pid)
+        self.assertEqual(len(workers), 2)
+        # The process it kept ready for its next request goes with it.
+        ready = support.children_of(workers[0])
+        os.kill(workers[0], signal.SIGKILL)
+        self.assertTrue(support.wait_until(
+            lambda: all(support.process_state(pid) in (None, "Z")
+                        for pid in ready), 10.0), ready)
+        self.assertTrue(support.wait_until(
+            lambda: len(support.children_of(responder.pid)) == 2 and
+            workers[0] not in support.children_of(responder.pid), 10.0))
+        for _ in range(4):
+            reply = support.fastcgi_request(address,
+                                            support.cgi_params(b"/keys"))
+            self.assertEqual(reply.app_status, 0, reply.stderr)
+        self.assertIn(b"ended unexpectedly", support.read_file(
+            self.environment.path("responder.err")))
+
+    def test_zedvarn_cnf_is_read_for_every_request(self):
+        _, address = self.start_on_port()
+        params = support.cgi_params(b"/later")
+        self.assertIn(b"error 8", support.fastcgi_request(address,
+                                                          params).stderr)
+        with open(self.environment.config_path) as cnf:
+            original = cnf.read()
+        self.addCleanup(self._write_config, original)
+        self._write_config(original + "link /later tcp 127.0.0.1 %d\n" %
+                           self.environment.echo_port)
+        reply = support.fastcgi_request(address, params)
+        self.assertEqual(reply.app_status, 0, reply.stderr)
+        self.assertIn(b"<td>PATH_INFO</td><td>/later</td>", reply.stdout)
+
+    def _write_config(self, text):
+        with open(self.environment.config_path, "w") as cnf:
+            cnf.write(text)
+
+
+if __name__ == "__main__":
+    unittest.main()
