@@ -6,7 +6,7 @@
 # Manual pages and the changelog compressed as Debian wants them (gzip -9n:
 # no name and no time stamp, so the bytes only depend on the text).
 find_program(ZEDVARN_GZIP gzip)
-set(zedvarn_manual_pages zedvarn.8 zedvarn-check.8 zedvarn.cnf.5)
+set(zedvarn_manual_pages zedvarn.8 zedvarn-check.8 zedvarn-fcgi.8 zedvarn.cnf.5)
 set(zedvarn_compressed)
 foreach(page IN LISTS zedvarn_manual_pages)
   string(REGEX REPLACE "^.*\\.([0-9])$" "\\1" section "${page}")
@@ -46,7 +46,8 @@ install(FILES packaging/lintian-overrides
 install(CODE "
   if(CMAKE_INSTALL_DO_STRIP)
     foreach(program \"${ZEDVARN_INSTALL_CGIDIR}/zedvarn\"
-                    \"${CMAKE_INSTALL_BINDIR}/zedvarn-check\")
+                    \"${CMAKE_INSTALL_BINDIR}/zedvarn-check\"
+                    \"${CMAKE_INSTALL_BINDIR}/zedvarn-fcgi\")
       execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment
                               --remove-section=.note
                               \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${program}\")
@@ -80,7 +81,8 @@ and relays the server's response as the CGI response.
 The gateway is installed as /usr/lib/cgi-bin/zedvarn, where Apache httpd
 and lighttpd look for CGI programs, and reads /etc/zedvarn/zedvarn.cnf.
 zedvarn-check shows what the gateway makes of that file and whether the
-application servers can be reached.")
+application servers can be reached. zedvarn-fcgi is the same gateway as a
+FastCGI responder, for nginx and every web server that speaks FastCGI.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -161,7 +161,8 @@ class InstalledPackage(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.dirname(CONFFILE)))
 
     def check_layout(self):
-        for program in (CGI_PROGRAM, "/usr/bin/zedvarn-check"):
+        for program in (CGI_PROGRAM, "/usr/bin/zedvarn-check",
+                        "/usr/bin/zedvarn-fcgi"):
             self.assertTrue(os.access(program, os.X_OK), program)
         self.assertEqual(shutil.which("zedvarn-check"),
                          "/usr/bin/zedvarn-check")
@@ -175,6 +176,7 @@ class InstalledPackage(unittest.TestCase):
             self.assertTrue(os.path.isfile(os.path.join(
                 "/usr/lib/python3/dist-packages/zedvarn", module)), module)
         for page in ["man8/zedvarn.8.gz", "man8/zedvarn-check.8.gz",
+                     "man8/zedvarn-fcgi.8.gz",
                      "man5/zedvarn.cnf.5.gz"]:
             self.assertTrue(os.path.isfile(
                 os.path.join("/usr/share/man", page)), page)

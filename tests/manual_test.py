@@ -23,9 +23,10 @@ def tool(name):
 
 
 class ManualPages(unittest.TestCase):
-    def test_the_three_pages_are_there(self):
+    def test_the_pages_are_there(self):
         self.assertEqual([os.path.basename(p) for p in PAGES],
-                         ["zedvarn-check.8", "zedvarn.8", "zedvarn.cnf.5"])
+                         ["zedvarn-check.8", "zedvarn-fcgi.8", "zedvarn.8",
+                          "zedvarn.cnf.5"])
 
     def run_formatter(self, command):
         for page in PAGES:
