@@ -5,8 +5,8 @@ status and header lines, the trace, concurrency, and the private files
 refused.
 
 A suite mixes WebServerCases into web_server.ServerTestCase; its
-setUpClass starts ApplicationServers, installs the gateway with
-install_program() and its routes, starts the web server and sets the
+setUpClass calls set_up_gateway() (the application servers and the
+installed gateway), starts the web server with start_server() and sets the
 attributes listed at the top of WebServerCases. What differs between web
 servers is in the class attributes below them and in stderr_logged().
 """
@@ -129,6 +129,13 @@ def request(port, method, url, body=None, headers=None, chunked=False):
         connection.close()
 
 
+def require_gateway():
+    """Fails the calling suite unless the gateway has been built."""
+    if not os.access(harness.BINARY, os.X_OK):
+        raise AssertionError("zedvarn binary not found at %r; set "
+                             "ZEDVARN_BINARY" % harness.BINARY)
+
+
 def install_program(directory, config_text):
     """Puts the gateway into `directory` as zedvarn.cgi, with its
     zedvarn.cnf, as the README's install steps do: the directory and the
@@ -208,6 +215,23 @@ class WebServerCases:
     # how the gateway names itself in its error lines and pages.
     def program_shown(self):
         return os.fsencode(self.program)
+
+    @classmethod
+    def set_up_gateway(cls, prefix):
+        """What every suite starts with before its web server: a private
+        directory named after `prefix`, the application servers, and the
+        gateway in cgi-bin/ with gateway_routes()."""
+        require_gateway()
+        cls.make_work_directory(prefix)
+        cls.apps = ApplicationServers(cls.work)
+        cls.addClassCleanup(cls.apps.stop)
+        cls.servers = [cls.apps.echo]
+        cls.cgi_bin = os.path.join(cls.work, "cgi-bin")
+        cls.program = install_program(cls.cgi_bin, cls.gateway_routes())
+
+    @classmethod
+    def gateway_routes(cls):
+        return cls.apps.routes()
 
     def stderr_logged(self, line):
         """Raises AssertionError unless the gateway's stderr `line` reached

@@ -68,6 +68,28 @@ def accepts(port, host="127.0.0.1"):
         return False
 
 
+def unix_socket_accepts(path):
+    """Whether something accepts connections on the Unix socket `path`."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+        sock.settimeout(1.0)
+        try:
+            sock.connect(path)
+            return True
+        except OSError:
+            return False
+
+
+def wait_until(condition, timeout, step=0.05):
+    """Whether `condition()` came to hold within `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if condition():
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(step)
+
+
 def service_account():
     """(user, group) that a server's workers and CGI programs run as: when
     the tests run as root that is Debian's www-data (Apache refuses to run
@@ -201,6 +223,23 @@ class ServerTestCase(unittest.TestCase):
 
     maxDiff = None
     servers = ()
+
+    @classmethod
+    def make_work_directory(cls, prefix):
+        """Gives the suite its private directory `cls.work`, removed when
+        the suite ends."""
+        cls.work = private_directory(prefix)
+        cls.addClassCleanup(shutil.rmtree, cls.work, True)
+        return cls.work
+
+    @classmethod
+    def start_server(cls, name, prepare, directory, **options):
+        """ServerProcess.start, with the server stopped when the suite ends
+        and its logs shown after every test that fails."""
+        server = ServerProcess.start(name, prepare, directory, **options)
+        cls.addClassCleanup(server.stop)
+        cls.servers = list(cls.servers) + [server]
+        return server
 
     def run(self, result=None):
         result = result if result is not None else self.defaultTestResult()

@@ -51,19 +51,14 @@ class ApacheCases(web_cases.WebServerCases):
                            os.path.isdir(STOCK_CONFIGURATION),
                            "Apache httpd is not installed (the Debian "
                            "package apache2 provides it)")
-        if not os.access(harness.BINARY, os.X_OK):
-            raise AssertionError("zedvarn binary not found at %r; set "
-                                 "ZEDVARN_BINARY" % harness.BINARY)
-        cls.work = web_server.private_directory("zedvarn-apache-")
-        cls.addClassCleanup(shutil.rmtree, cls.work, True)
-        cls.apps = web_cases.ApplicationServers(cls.work)
-        cls.addClassCleanup(cls.apps.stop)
-        routes = cls.apps.routes() + cls.apps.routes("/app")
-        cls.cgi_bin = os.path.join(cls.work, "cgi-bin")
-        cls.program = web_cases.install_program(cls.cgi_bin, routes)
+        cls.set_up_gateway("zedvarn-apache-")
         cls.gateway_dir = os.path.join(cls.work, "gateway")
-        web_cases.install_program(cls.gateway_dir, routes)
+        web_cases.install_program(cls.gateway_dir, cls.gateway_routes())
         cls.start_apache()
+
+    @classmethod
+    def gateway_routes(cls):
+        return cls.apps.routes() + cls.apps.routes("/app")
 
     @classmethod
     def configure(cls):
@@ -148,10 +143,8 @@ class ApacheCases(web_cases.WebServerCases):
             return [APACHE, "-d", confdir, "-f",
                     os.path.join(confdir, "apache2.conf"), "-D", "FOREGROUND"]
 
-        cls.apache = web_server.ServerProcess.start(
-            "apache2", prepare, cls.work, env=env, logs=[cls.error_log])
-        cls.addClassCleanup(cls.apache.stop)
-        cls.servers = [cls.apache, cls.apps.echo]
+        cls.apache = cls.start_server("apache2", prepare, cls.work, env=env,
+                                      logs=[cls.error_log])
         cls.port = cls.apache.port
 
     def stderr_logged(self, line):

@@ -10,7 +10,6 @@ README shows; the test adds only a stats socket to watch the health checks.
 import csv
 import io
 import os
-import shutil
 import signal
 import socket
 import sys
@@ -52,11 +51,8 @@ class HaproxyTest(web_server.ServerTestCase):
                            "package haproxy provides it)")
         web_server.require(lighttpd_test.LIGHTTPD, "lighttpd is not "
                            "installed (the Debian package lighttpd)")
-        if not os.access(harness.BINARY, os.X_OK):
-            raise AssertionError("zedvarn binary not found at %r; set "
-                                 "ZEDVARN_BINARY" % harness.BINARY)
-        cls.work = web_server.private_directory("zedvarn-haproxy-")
-        cls.addClassCleanup(shutil.rmtree, cls.work, True)
+        web_cases.require_gateway()
+        cls.make_work_directory("zedvarn-haproxy-")
         cls.applications = {}
         cls.application_ports = {}
         for name in APPLICATION_SERVERS:
@@ -65,8 +61,7 @@ class HaproxyTest(web_server.ServerTestCase):
         cgi_bin = os.path.join(cls.work, "cgi-bin")
         web_cases.install_program(
             cgi_bin, "link * tcp 127.0.0.1 %d\n" % cls.haproxy.port)
-        cls.lighttpd = lighttpd_test.start_lighttpd(cls.work, cgi_bin)
-        cls.addClassCleanup(cls.lighttpd.stop)
+        cls.lighttpd = lighttpd_test.start_lighttpd(cls, cls.work, cgi_bin)
         cls.servers = ([cls.lighttpd, cls.haproxy] +
                        list(cls.applications.values()))
 
@@ -117,9 +112,8 @@ class HaproxyTest(web_server.ServerTestCase):
                     all(cls.status(name) == "UP"
                         for name in APPLICATION_SERVERS))
 
-        cls.haproxy = web_server.ServerProcess.start(
-            "haproxy", prepare, cls.work, ready=ready)
-        cls.addClassCleanup(cls.haproxy.stop)
+        cls.haproxy = cls.start_server("haproxy", prepare, cls.work,
+                                       ready=ready)
 
     @classmethod
     def statistics(cls):

@@ -8,7 +8,6 @@ lines that put a private server into a temporary directory.
 
 import os
 import re
-import shutil
 import sys
 import unittest
 
@@ -23,10 +22,10 @@ SNIPPET_TEMPLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "lighttpd.conf.in")
 
 
-def start_lighttpd(work, cgi_bin):
-    """A private lighttpd in `work` that serves the gateway in `cgi_bin`
-    with the README's block; its `breakage_log` gets the gateway's
-    standard error."""
+def start_lighttpd(suite, work, cgi_bin):
+    """A private lighttpd of the ServerTestCase `suite` in `work` that
+    serves the gateway in `cgi_bin` with the README's block; its
+    `breakage_log` gets the gateway's standard error."""
     document_root = os.path.join(work, "htdocs")
     os.mkdir(document_root, 0o755)
     uploads = web_server.service_directory(os.path.join(work, "uploads"))
@@ -53,8 +52,8 @@ def start_lighttpd(work, cgi_bin):
                         breakage_log, uploads, snippet))
         return [LIGHTTPD, "-D", "-f", configuration]
 
-    server = web_server.ServerProcess.start(
-        "lighttpd", prepare, work, logs=[error_log, breakage_log])
+    server = suite.start_server("lighttpd", prepare, work,
+                                logs=[error_log, breakage_log])
     server.breakage_log = breakage_log
     return server
 
@@ -68,24 +67,9 @@ class LighttpdTest(web_cases.WebServerCases, web_server.ServerTestCase):
     def setUpClass(cls):
         web_server.require(LIGHTTPD, "lighttpd is not installed (the Debian "
                            "package lighttpd provides it with mod_cgi)")
-        if not os.access(harness.BINARY, os.X_OK):
-            raise AssertionError("zedvarn binary not found at %r; set "
-                                 "ZEDVARN_BINARY" % harness.BINARY)
-        cls.work = web_server.private_directory("zedvarn-lighttpd-")
-        cls.addClassCleanup(shutil.rmtree, cls.work, True)
-        cls.apps = web_cases.ApplicationServers(cls.work)
-        cls.addClassCleanup(cls.apps.stop)
-        cls.start_lighttpd()
-
-    @classmethod
-    def start_lighttpd(cls):
-        cls.cgi_bin = os.path.join(cls.work, "cgi-bin")
-        cls.program = web_cases.install_program(cls.cgi_bin,
-                                                cls.apps.routes())
-        cls.lighttpd = start_lighttpd(cls.work, cls.cgi_bin)
-        cls.addClassCleanup(cls.lighttpd.stop)
+        cls.set_up_gateway("zedvarn-lighttpd-")
+        cls.lighttpd = start_lighttpd(cls, cls.work, cls.cgi_bin)
         cls.breakage_log = cls.lighttpd.breakage_log
-        cls.servers = [cls.lighttpd, cls.apps.echo]
         cls.port = cls.lighttpd.port
 
     def stderr_logged(self, line):

@@ -10,7 +10,6 @@ test only adds a private server block, pid, log and temporary files.
 import os
 import re
 import shutil
-import socket
 import sys
 import unittest
 
@@ -33,16 +32,6 @@ def template(name, cgi_bin, fcgiwrap_socket):
                 .replace("@FCGIWRAP_SOCKET@", fcgiwrap_socket))
 
 
-def unix_socket_accepts(path):
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
-        sock.settimeout(1.0)
-        try:
-            sock.connect(path)
-            return True
-        except OSError:
-            return False
-
-
 @unittest.skipIf(harness.UNDER_WINE, "fcgiwrap starts its CGI programs "
                  "itself, which cannot run the Windows gateway")
 class NginxFcgiwrapTest(web_cases.WebServerCases, web_server.ServerTestCase):
@@ -54,17 +43,7 @@ class NginxFcgiwrapTest(web_cases.WebServerCases, web_server.ServerTestCase):
                            os.path.isfile(FASTCGI_PARAMS),
                            "nginx or fcgiwrap is not installed (the Debian "
                            "packages nginx and fcgiwrap provide them)")
-        if not os.access(harness.BINARY, os.X_OK):
-            raise AssertionError("zedvarn binary not found at %r; set "
-                                 "ZEDVARN_BINARY" % harness.BINARY)
-        cls.work = web_server.private_directory("zedvarn-nginx-")
-        cls.addClassCleanup(shutil.rmtree, cls.work, True)
-        cls.apps = web_cases.ApplicationServers(cls.work)
-        cls.addClassCleanup(cls.apps.stop)
-        cls.cgi_bin = os.path.join(cls.work, "cgi-bin")
-        cls.program = web_cases.install_program(cls.cgi_bin,
-                                                cls.apps.routes())
-        cls.servers = [cls.apps.echo]
+        cls.set_up_gateway("zedvarn-nginx-")
         cls.start_fcgiwrap()
         cls.start_nginx()
 
@@ -84,13 +63,12 @@ class NginxFcgiwrapTest(web_cases.WebServerCases, web_server.ServerTestCase):
                 os.remove(cls.fcgiwrap_socket)
             return [FCGIWRAP] + options + ["-s", "unix:" + cls.fcgiwrap_socket]
 
-        cls.fcgiwrap = web_server.ServerProcess.start(
+        cls.fcgiwrap = cls.start_server(
             "fcgiwrap", prepare, run,
-            ready=lambda _: unix_socket_accepts(cls.fcgiwrap_socket),
+            ready=lambda _: web_server.unix_socket_accepts(
+                cls.fcgiwrap_socket),
             user=user if as_service else None,
             group=group if as_service else None)
-        cls.addClassCleanup(cls.fcgiwrap.stop)
-        cls.servers.append(cls.fcgiwrap)
 
     @classmethod
     def start_nginx(cls):
@@ -139,10 +117,8 @@ class NginxFcgiwrapTest(web_cases.WebServerCases, web_server.ServerTestCase):
             return [NGINX, "-e", cls.error_log, "-p", prefix, "-c",
                     configuration]
 
-        cls.nginx = web_server.ServerProcess.start(
-            "nginx", prepare, cls.work, logs=[cls.error_log])
-        cls.addClassCleanup(cls.nginx.stop)
-        cls.servers.append(cls.nginx)
+        cls.nginx = cls.start_server("nginx", prepare, cls.work,
+                                     logs=[cls.error_log])
         cls.port = cls.nginx.port
 
     def stderr_logged(self, line):
