@@ -161,24 +161,30 @@ def write_config(directory, text):
     os.replace(temporary, path)
 
 
+def start_echo_server(directory):
+    """The example application server on a port the kernel picks, run from
+    `directory`: its ServerProcess and that port."""
+    port_file = os.path.join(directory, "echo.port")
+
+    def prepare(_):
+        if os.path.exists(port_file):
+            os.remove(port_file)
+        return [sys.executable, ECHO_SERVER, "--host",
+                "127.0.0.1", "--port", "0", "--port-file", port_file]
+
+    server = web_server.ServerProcess.start(
+        "echo_server", prepare, directory,
+        ready=lambda _: os.path.exists(port_file))
+    with open(port_file) as file:
+        return server, int(file.read())
+
+
 class ApplicationServers:
     """The example application server, the scripted one and a refused port,
     all on 127.0.0.1, for the routes every suite uses."""
 
     def __init__(self, directory):
-        port_file = os.path.join(directory, "echo.port")
-
-        def prepare(_):
-            if os.path.exists(port_file):
-                os.remove(port_file)
-            return [sys.executable, ECHO_SERVER, "--host",
-                    "127.0.0.1", "--port", "0", "--port-file", port_file]
-
-        self.echo = web_server.ServerProcess.start(
-            "echo_server", prepare, directory,
-            ready=lambda _: os.path.exists(port_file))
-        with open(port_file) as file:
-            self.echo_port = int(file.read())
+        self.echo, self.echo_port = start_echo_server(directory)
         self.scripted = harness.ScriptedServer(Reply(send=scripted_reply))
         self.scripted.__enter__()
         self._refused, self.refused_port = harness.refused_port()

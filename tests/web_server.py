@@ -150,15 +150,16 @@ class ServerProcess:
 
     @classmethod
     def start(cls, name, prepare, directory, logs=(), ready=None, env=None,
-              user=None, group=None, attempts=START_ATTEMPTS):
-        """Starts `name` on a free port: `prepare(port)` writes what the
-        server needs for that port and returns its command line. The server
-        is up once `ready(port)` holds (by default: the port accepts
-        connections on 127.0.0.1); if it exits first, another port is
-        tried. Raises AssertionError, with the logs, when it never comes
-        up."""
+              user=None, group=None, attempts=START_ATTEMPTS, output=None):
+        """Starts `name` on a free port in `directory`: `prepare(port)`
+        writes what the server needs for that port and returns its command
+        line. Its output goes to `output` (by default NAME.out in
+        `directory`). The server is up once `ready(port)` holds (by
+        default: the port accepts connections on 127.0.0.1); if it exits
+        first, another port is tried. Raises AssertionError, with the
+        logs, when it never comes up."""
         ready = ready or accepts
-        output = os.path.join(directory, "%s.out" % name)
+        output = output or os.path.join(directory, "%s.out" % name)
         for _ in range(attempts):
             port = free_port()
             command = prepare(port)

@@ -1,36 +1,39 @@
-"""Start code for the zedvarn-fcgi tests, in one place: the application
-servers, the responder, and nginx, lighttpd and Apache httpd with private
-configurations on free loopback ports; and the cases every web server runs.
+"""What the zedvarn-fcgi tests share: the application servers, the
+responder, the set-up of the suites that put nginx, lighttpd or Apache
+httpd in front of it and the cases every such suite runs, and a FastCGI
+client of the tests' own.
 
-The web servers' FastCGI blocks are the templates beside the suites
-(tests/fcgi/*.conf.in), the ones the README shows administrators.
+The web servers are started, stopped and their logs shown by
+tests/web_server.py, as for the CGI suites; their FastCGI blocks are the
+templates beside the suites (tests/fcgi/*.conf.in), the ones the README
+shows administrators.
 """
 
 import http.client
 import os
-import random
 import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-import unittest
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.environ.get(
     "ZEDVARN_SOURCE_DIR", os.path.dirname(os.path.dirname(TESTS_DIR)))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "examples"))
+sys.path.insert(0, os.path.dirname(TESTS_DIR))
 
+import web_cases  # noqa: E402
+import web_server  # noqa: E402
 import zedvarn_stream  # noqa: E402
+from web_cases import binary_body  # noqa: E402
+from web_server import read_file, wait_until  # noqa: E402
 
-ECHO_SERVER = os.path.join(SOURCE_DIR, "examples", "echo_server.py")
 FCGI_BINARY = os.environ.get(
     "ZEDVARN_FCGI_BINARY",
     os.path.join(SOURCE_DIR, "build", "release", "zedvarn-fcgi"))
-REQUIRE_TOOLS = os.environ.get("ZEDVARN_REQUIRE_TOOLS") == "1"
 IS_ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
 
 # Time limits, so that no failure can hang a test.
@@ -39,55 +42,10 @@ HTTP_TIMEOUT = 60.0
 STOP_TIMEOUT = 15.0
 
 
-def find_tool(name, *places):
-    return shutil.which(name) or next(
-        (path for path in places if os.access(path, os.X_OK)), None)
-
-
-def skip_unless_tool(path, what):
-    """Skips a suite whose tool is missing, or fails it under
-    ZEDVARN_REQUIRE_TOOLS=1 (as CI runs)."""
-    if path:
-        return lambda cls: cls
-    if REQUIRE_TOOLS:
-        def failing(cls):
-            def setUpClass(inner_cls):
-                raise AssertionError("%s is required "
-                                     "(ZEDVARN_REQUIRE_TOOLS=1)" % what)
-            cls.setUpClass = classmethod(setUpClass)
-            return cls
-        return failing
-    return unittest.skip("%s is not installed" % what)
-
-
 def require_binary():
     if not os.access(FCGI_BINARY, os.X_OK):
         raise AssertionError("zedvarn-fcgi not found at %r; set "
                              "ZEDVARN_FCGI_BINARY" % FCGI_BINARY)
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
-def accepts(port, host="127.0.0.1"):
-    try:
-        with socket.create_connection((host, port), timeout=1.0):
-            return True
-    except OSError:
-        return False
-
-
-def wait_until(condition, timeout, step=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        if condition():
-            return True
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(step)
 
 
 def stop_process(process, timeout=STOP_TIMEOUT):
@@ -98,25 +56,6 @@ def stop_process(process, timeout=STOP_TIMEOUT):
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
-
-
-def read_file(path):
-    try:
-        with open(path, "rb") as file:
-            return file.read()
-    except FileNotFoundError:
-        return b""
-
-
-def binary_body(size=1 << 20):
-    """`size` bytes with every byte value, CR LF pairs, zero bytes and 0x1A,
-    and seeded random bytes between them."""
-    marker = (bytes(range(256)) + b"\r\n" * 4 + b"\x1a\x00\r\n\n\r" +
-              bytes(range(255, -1, -1)))
-    filler = random.Random(20261221).randbytes(size - 2 * len(marker))
-    body = marker + filler + marker
-    assert len(body) == size
-    return body
 
 
 def children_of(pid):
@@ -262,22 +201,14 @@ class Environment:
     def __init__(self, prefix):
         self.processes = []
         self.cleanups = []
-        self.work = os.path.realpath(tempfile.mkdtemp(prefix=prefix))
-        self.cleanups.append(lambda: shutil.rmtree(self.work, True))
         # The web servers' unprivileged workers walk into it.
-        os.chmod(self.work, 0o755)
+        self.work = web_server.private_directory(prefix)
+        self.cleanups.append(lambda: shutil.rmtree(self.work, True))
         self.gateway_dir = os.path.join(self.work, "gateway")
         os.mkdir(self.gateway_dir)
 
-        echo = subprocess.Popen(
-            [sys.executable, ECHO_SERVER, "--host", "127.0.0.1", "--port",
-             "0"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        self.processes.append(echo)
-        line = echo.stdout.readline()
-        if not line.strip().isdigit():
-            raise AssertionError("echo server printed %r, not its port" %
-                                 line)
-        self.echo_port = int(line)
+        self.echo, self.echo_port = web_cases.start_echo_server(self.work)
+        self.cleanups.append(self.echo.stop)
 
         self.scripted = ScriptedServer()
         self.cleanups.append(self.scripted.stop)
@@ -316,16 +247,19 @@ class Environment:
         self.processes.append(process)
         return process
 
-    def start_web_server(self, command, port, log):
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
-                                   cwd=self.work)
-        self.processes.append(process)
-        if wait_until(lambda: process.poll() is not None or accepts(port),
-                      START_TIMEOUT) and process.poll() is None:
-            return process
-        stop_process(process)
-        raise AssertionError("%s did not start; its error log:\n%s" %
-                             (command[0], read_file(log).decode("latin-1")))
+    def start_bound_responder(self, arguments=(), env=None):
+        """Starts zedvarn-fcgi in the gateway directory on a free port of
+        its own (--bind) with `arguments`, its standard error in
+        responder.err; returns its web_server.ServerProcess once the port
+        accepts connections. It is stopped with the environment at the
+        latest."""
+        server = web_server.ServerProcess.start(
+            "zedvarn-fcgi",
+            lambda port: [FCGI_BINARY, "--bind", "127.0.0.1:%d" % port,
+                          *arguments],
+            self.gateway_dir, env=env, output=self.path("responder.err"))
+        self.cleanups.append(server.stop)
+        return server
 
     def stop(self):
         for process in reversed(self.processes):
@@ -345,12 +279,45 @@ def fill_template(name, **values):
 
 
 class WebServerCases:
-    """The cases every web server runs. A suite sets `environment`, `port`,
-    `prefix` (the URL the gateway answers under), `responder_pid()` and
-    `error_log` (where the web server writes the gateway's stderr)."""
+    """The cases every web server runs, and the set-up they share. A suite
+    mixes them into web_server.ServerTestCase, names its web server and
+    starts it in start_web_server(), with start_bound_responder() when the
+    web server connects to a responder of the suite's; that sets `port`
+    and `error_log` (where the web server writes the gateway's stderr)."""
 
-    maxDiff = None
-    prefix = "/gateway"
+    name = None                 # the web server's, for messages and files
+    web_server_program = None   # its path (None: not installed)
+    package = None              # the Debian package that installs it
+    prefix = "/gateway"         # the URL the gateway answers under
+    responder = None            # what start_bound_responder() started
+
+    @classmethod
+    def setUpClass(cls):
+        web_server.require(cls.web_server_program, "%s is not installed "
+                           "(the Debian package %s provides it)" %
+                           (cls.name, cls.package))
+        require_binary()
+        cls.environment = Environment("zedvarn-fcgi-%s-" % cls.name)
+        cls.addClassCleanup(cls.environment.stop)
+        cls.servers = [cls.environment.echo]
+        cls.start_web_server(cls.environment)
+
+    @classmethod
+    def start_web_server(cls, environment):
+        raise NotImplementedError
+
+    @classmethod
+    def start_bound_responder(cls):
+        """Starts zedvarn-fcgi on a free port of its own (--bind), stopped
+        with the suite and its log shown after a failed test; returns the
+        port."""
+        cls.responder = cls.environment.start_bound_responder()
+        cls.addClassCleanup(cls.responder.stop)
+        cls.servers.append(cls.responder)
+        return cls.responder.port
+
+    def responder_pid(self):
+        return self.responder.process.pid
 
     def request(self, method, path, body=None, headers=None):
         connection = http.client.HTTPConnection("127.0.0.1", self.port,

@@ -31,18 +31,15 @@ class LeakTest(unittest.TestCase):
         cls.environment.stop()
 
     def test_no_growth_over_many_requests(self):
-        port = support.free_port()
         # In a sanitizer build, freed memory is held back for a while to
         # catch late uses, which would look like growth here.
         environment = dict(os.environ, ASAN_OPTIONS=":".join(
             filter(None, [os.environ.get("ASAN_OPTIONS"),
                           "quarantine_size_mb=0"])))
-        responder = self.environment.start_responder(
-            ["--bind", "127.0.0.1:%d" % port, "--children", "2"],
-            env=environment)
-        self.assertTrue(support.wait_until(lambda: support.accepts(port),
-                                           support.START_TIMEOUT))
-        address = ("127.0.0.1", port)
+        server = self.environment.start_bound_responder(
+            ["--children", "2"], env=environment)
+        responder = server.process
+        address = ("127.0.0.1", server.port)
         workers = sorted(support.children_of(responder.pid))
         self.assertEqual(len(workers), 2)
         body = b"x" * 5000

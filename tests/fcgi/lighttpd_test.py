@@ -7,28 +7,16 @@ import shutil
 import unittest
 
 import fcgi_support as support
+import web_server
 
-LIGHTTPD = support.find_tool("lighttpd", "/usr/sbin/lighttpd")
 
-
-@support.skip_unless_tool(LIGHTTPD, "lighttpd (Debian package lighttpd)")
-class LighttpdTest(support.WebServerCases, unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        support.require_binary()
-        cls.environment = support.Environment("zedvarn-fcgi-lighttpd-")
-        try:
-            cls._start(cls.environment)
-        except BaseException:
-            cls.environment.stop()
-            raise
+class LighttpdTest(support.WebServerCases, web_server.ServerTestCase):
+    name = "lighttpd"
+    web_server_program = web_server.find_program("lighttpd")
+    package = "lighttpd"
 
     @classmethod
-    def tearDownClass(cls):
-        cls.environment.stop()
-
-    @classmethod
-    def _start(cls, environment):
+    def start_web_server(cls, environment):
         document_root = environment.path("htdocs")
         os.mkdir(document_root)
         shutil.copy(support.FCGI_BINARY,
@@ -37,24 +25,29 @@ class LighttpdTest(support.WebServerCases, unittest.TestCase):
             "lighttpd.conf.in", SOCKET_DIR=environment.work,
             GATEWAY_DIR=environment.gateway_dir, READ_TIMEOUT=5)
         cls.error_log = environment.path("lighttpd-error.log")
-        cls.port = support.free_port()
         configuration = environment.path("lighttpd.conf")
-        with open(configuration, "w") as conf:
-            conf.write('server.document-root = "%s"\n'
-                       'server.bind = "127.0.0.1"\n'
-                       "server.port = %d\n"
-                       'server.errorlog = "%s"\n'
-                       'server.upload-dirs = ("%s")\n'
-                       # Sent as it arrives, so that a departed client is
-                       # seen on the next write.
-                       "server.stream-response-body = 2\n"
-                       "%s" % (document_root, cls.port, cls.error_log,
-                               environment.work, snippet))
-        cls.web = environment.start_web_server(
-            [LIGHTTPD, "-D", "-f", configuration], cls.port, cls.error_log)
+
+        def prepare(port):
+            with open(configuration, "w") as conf:
+                conf.write('server.document-root = "%s"\n'
+                           'server.bind = "127.0.0.1"\n'
+                           "server.port = %d\n"
+                           'server.errorlog = "%s"\n'
+                           'server.upload-dirs = ("%s")\n'
+                           # Sent as it arrives, so that a departed client
+                           # is seen on the next write.
+                           "server.stream-response-body = 2\n"
+                           "%s" % (document_root, port, cls.error_log,
+                                   environment.work, snippet))
+            return [cls.web_server_program, "-D", "-f", configuration]
+
+        cls.web = cls.start_server("lighttpd", prepare, environment.work,
+                                   logs=[cls.error_log])
+        cls.port = cls.web.port
 
     def responder_pid(self):
-        responders = support.children_of(self.web.pid)
+        # lighttpd's own child, started with bin-path.
+        responders = support.children_of(self.web.process.pid)
         self.assertEqual(len(responders), 1, responders)
         return responders[0]
 

@@ -7,77 +7,60 @@ import shutil
 import unittest
 
 import fcgi_support as support
+import web_server
 
-NGINX = support.find_tool("nginx", "/usr/sbin/nginx")
+TEMPORARY_PATHS = ("body", "fastcgi", "proxy", "uwsgi", "scgi")
 
 
-@support.skip_unless_tool(NGINX, "nginx (Debian package nginx)")
-class NginxTest(support.WebServerCases, unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        support.require_binary()
-        cls.environment = support.Environment("zedvarn-fcgi-nginx-")
-        try:
-            cls._start(cls.environment)
-        except BaseException:
-            cls.environment.stop()
-            raise
+class NginxTest(support.WebServerCases, web_server.ServerTestCase):
+    name = "nginx"
+    web_server_program = web_server.find_program("nginx")
+    package = "nginx"
 
     @classmethod
-    def tearDownClass(cls):
-        cls.environment.stop()
-
-    @classmethod
-    def _start(cls, environment):
-        responder_port = support.free_port()
-        cls.responder = environment.start_responder(
-            ["--bind", "127.0.0.1:%d" % responder_port])
-        if not support.wait_until(
-                lambda: support.accepts(responder_port), support.START_TIMEOUT):
-            raise AssertionError("zedvarn-fcgi did not start:\n%s" %
-                                 support.read_file(environment.path(
-                                     "responder.err")).decode("latin-1"))
+    def start_web_server(cls, environment):
+        responder_port = cls.start_bound_responder()
         snippet = support.fill_template(
             "nginx.conf.in", FCGI_ADDRESS="127.0.0.1:%d" % responder_port)
         shutil.copy("/etc/nginx/fastcgi_params",
                     environment.path("fastcgi_params"))
         cls.error_log = environment.path("nginx-error.log")
-        for name in ("body", "fastcgi", "proxy", "uwsgi", "scgi"):
+        for name in TEMPORARY_PATHS:
             os.mkdir(environment.path("nginx-" + name))
-        cls.port = support.free_port()
         configuration = environment.path("nginx.conf")
-        with open(configuration, "w") as conf:
-            conf.write(
-                "daemon off;\n"
-                "worker_processes 2;\n"
-                "%s"
-                "pid %s;\n"
-                "error_log %s info;\n"
-                "events { worker_connections 1024; }\n"
-                "http {\n"
-                "  access_log off;\n"
-                "  client_max_body_size 16m;\n"
-                "  client_body_temp_path %s;\n"
-                "  fastcgi_temp_path %s;\n"
-                "  proxy_temp_path %s;\n"
-                "  uwsgi_temp_path %s;\n"
-                "  scgi_temp_path %s;\n"
-                "  server {\n"
-                "    listen 127.0.0.1:%d;\n"
-                "    server_name 127.0.0.1;\n"
-                "%s\n"
-                "  }\n"
-                "}\n" % ("user root;\n" if support.IS_ROOT else "",
-                         environment.path("nginx.pid"), cls.error_log,
-                         *(environment.path("nginx-" + name) for name in
-                           ("body", "fastcgi", "proxy", "uwsgi", "scgi")),
-                         cls.port, snippet))
-        environment.start_web_server(
-            [NGINX, "-p", environment.work, "-c", configuration,
-             "-e", cls.error_log], cls.port, cls.error_log)
 
-    def responder_pid(self):
-        return self.responder.pid
+        def prepare(port):
+            with open(configuration, "w") as conf:
+                conf.write(
+                    "daemon off;\n"
+                    "worker_processes 2;\n"
+                    "%s"
+                    "pid %s;\n"
+                    "error_log %s info;\n"
+                    "events { worker_connections 1024; }\n"
+                    "http {\n"
+                    "  access_log off;\n"
+                    "  client_max_body_size 16m;\n"
+                    "  client_body_temp_path %s;\n"
+                    "  fastcgi_temp_path %s;\n"
+                    "  proxy_temp_path %s;\n"
+                    "  uwsgi_temp_path %s;\n"
+                    "  scgi_temp_path %s;\n"
+                    "  server {\n"
+                    "    listen 127.0.0.1:%d;\n"
+                    "    server_name 127.0.0.1;\n"
+                    "%s\n"
+                    "  }\n"
+                    "}\n" % ("user root;\n" if support.IS_ROOT else "",
+                             environment.path("nginx.pid"), cls.error_log,
+                             *(environment.path("nginx-" + name)
+                               for name in TEMPORARY_PATHS),
+                             port, snippet))
+            return [cls.web_server_program, "-p", environment.work,
+                    "-c", configuration, "-e", cls.error_log]
+
+        cls.port = cls.start_server("nginx", prepare, environment.work,
+                                    logs=[cls.error_log]).port
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ import time
 import unittest
 
 import fcgi_support as support
+import web_server
 
 CGI_BINARY = os.environ.get(
     "ZEDVARN_BINARY",
@@ -41,11 +42,9 @@ class ResponderTest(unittest.TestCase):
         return process
 
     def start_on_port(self, *arguments):
-        port = support.free_port()
-        process = self.start(["--bind", "127.0.0.1:%d" % port, *arguments])
-        self.assertTrue(support.wait_until(lambda: support.accepts(port),
-                                           support.START_TIMEOUT))
-        return process, ("127.0.0.1", port)
+        server = self.environment.start_bound_responder(arguments)
+        self.addCleanup(server.stop)
+        return server.process, ("127.0.0.1", server.port)
 
     def request_children(self, responder):
         return support.request_processes(responder.pid)
@@ -108,7 +107,7 @@ class ResponderTest(unittest.TestCase):
         ]
         for name, arguments, address in cases:
             with self.subTest(name):
-                port = support.free_port()
+                port = web_server.free_port()
                 argv, popen = arguments()
                 process = self.start(argv, **popen)
                 reply = self._retrying_request(address())
@@ -121,7 +120,7 @@ class ResponderTest(unittest.TestCase):
                          "the Unix socket was left behind")
 
         with self.subTest("systemd socket activation"):
-            port = support.free_port()
+            port = web_server.free_port()
             listener = bound(socket.AF_INET, ("127.0.0.1", port))
             # As systemd passes it: descriptor 3, and LISTEN_PID naming
             # the process itself (the shell's, kept by exec).
@@ -224,7 +223,7 @@ class ResponderTest(unittest.TestCase):
                         replies[0].stdout)
         self.assertEqual(replies[0].app_status, 0)
         self.assertEqual(responder.wait(support.STOP_TIMEOUT), 0)
-        self.assertFalse(support.accepts(address[1]))
+        self.assertFalse(web_server.accepts(address[1]))
 
     def test_a_worker_that_dies_is_replaced(self):
         responder, address = self.start_on_port("--children", "2")
