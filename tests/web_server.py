@@ -134,6 +134,36 @@ def read_file(path):
         return b""
 
 
+NGINX_TEMPORARY_PATHS = ("client_body", "fastcgi", "proxy", "scgi", "uwsgi")
+
+
+def nginx_configuration(port, pid_file, error_log, temporary, http="",
+                        server="", user=None):
+    """The nginx.conf of a private nginx: in the foreground with two
+    workers (running as `user`, a (user, group) pair, when given), its pid
+    in `pid_file`, its messages down to info in `error_log`, its temporary
+    files below `temporary`, and one server on 127.0.0.1:`port`; `http`
+    and `server` are the lines its http and server blocks add."""
+    temporary_paths = "".join(
+        "    %s_temp_path %s;\n" % (name, os.path.join(temporary, name))
+        for name in NGINX_TEMPORARY_PATHS)
+    return ("daemon off;\n"
+            "worker_processes 2;\n"
+            "%s"
+            "pid %s;\n"
+            "error_log %s info;\n"
+            "events { worker_connections 1024; }\n"
+            "http {\n"
+            "%s%s"
+            "    server {\n"
+            "        listen 127.0.0.1:%d;\n"
+            "        server_name 127.0.0.1;\n"
+            "%s"
+            "    }\n"
+            "}\n" % ("user %s %s;\n" % user if user else "", pid_file,
+                     error_log, temporary_paths, http, port, server))
+
+
 class ServerProcess:
     """One private server process, started in its own session so that its
     children (workers, CGI programs) can be found and ended with it.

@@ -9,8 +9,6 @@ import unittest
 import fcgi_support as support
 import web_server
 
-TEMPORARY_PATHS = ("body", "fastcgi", "proxy", "uwsgi", "scgi")
-
 
 class NginxTest(support.WebServerCases, web_server.ServerTestCase):
     name = "nginx"
@@ -25,37 +23,19 @@ class NginxTest(support.WebServerCases, web_server.ServerTestCase):
         shutil.copy("/etc/nginx/fastcgi_params",
                     environment.path("fastcgi_params"))
         cls.error_log = environment.path("nginx-error.log")
-        for name in TEMPORARY_PATHS:
-            os.mkdir(environment.path("nginx-" + name))
+        temporary = environment.path("nginx-temp")
+        os.mkdir(temporary)
         configuration = environment.path("nginx.conf")
 
         def prepare(port):
             with open(configuration, "w") as conf:
-                conf.write(
-                    "daemon off;\n"
-                    "worker_processes 2;\n"
-                    "%s"
-                    "pid %s;\n"
-                    "error_log %s info;\n"
-                    "events { worker_connections 1024; }\n"
-                    "http {\n"
-                    "  access_log off;\n"
-                    "  client_max_body_size 16m;\n"
-                    "  client_body_temp_path %s;\n"
-                    "  fastcgi_temp_path %s;\n"
-                    "  proxy_temp_path %s;\n"
-                    "  uwsgi_temp_path %s;\n"
-                    "  scgi_temp_path %s;\n"
-                    "  server {\n"
-                    "    listen 127.0.0.1:%d;\n"
-                    "    server_name 127.0.0.1;\n"
-                    "%s\n"
-                    "  }\n"
-                    "}\n" % ("user root;\n" if support.IS_ROOT else "",
-                             environment.path("nginx.pid"), cls.error_log,
-                             *(environment.path("nginx-" + name)
-                               for name in TEMPORARY_PATHS),
-                             port, snippet))
+                conf.write(web_server.nginx_configuration(
+                    port, environment.path("nginx.pid"), cls.error_log,
+                    temporary, user=("root", "root") if support.IS_ROOT
+                    else None,
+                    http="    access_log off;\n"
+                    "    client_max_body_size 16m;\n",
+                    server=snippet + "\n"))
             return [cls.web_server_program, "-p", environment.work,
                     "-c", configuration, "-e", cls.error_log]
 

@@ -23,7 +23,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 NGINX = web_server.find_program("nginx")
 FCGIWRAP = web_server.find_program("fcgiwrap")
 FASTCGI_PARAMS = "/etc/nginx/fastcgi_params"
-TEMPORARY_PATHS = ("client_body", "fastcgi", "proxy", "scgi", "uwsgi")
 
 
 def template(name, cgi_bin, fcgiwrap_socket):
@@ -86,34 +85,17 @@ class NginxFcgiwrapTest(web_cases.WebServerCases, web_server.ServerTestCase):
                                 cls.fcgiwrap_socket))
         cls.error_log = os.path.join(logs, "error.log")
         configuration = os.path.join(prefix, "nginx.conf")
-        user, group = web_server.service_account()
-        temporary_paths = "".join(
-            "    %s_temp_path %s;\n" % (name, os.path.join(temporary, name))
-            for name in TEMPORARY_PATHS)
+        user = web_server.service_account() if os.geteuid() == 0 else None
 
         def prepare(port):
             with open(configuration, "w") as conf:
-                conf.write(
-                    "daemon off;\n"
-                    "worker_processes 2;\n"
-                    "%s"
-                    "pid %s;\n"
-                    "error_log %s info;\n"
-                    "events { worker_connections 512; }\n"
-                    "http {\n"
-                    "    access_log %s;\n"
-                    "%s"
-                    "    server {\n"
-                    "        listen 127.0.0.1:%d;\n"
-                    "        server_name 127.0.0.1;\n"
-                    "        root %s;\n"
-                    "        include zedvarn.conf;\n"
-                    "    }\n"
-                    "}\n" % ("user %s %s;\n" % (user, group)
-                             if os.geteuid() == 0 else "",
-                             os.path.join(cls.work, "nginx.pid"),
-                             cls.error_log, os.path.join(logs, "access.log"),
-                             temporary_paths, port, document_root))
+                conf.write(web_server.nginx_configuration(
+                    port, os.path.join(cls.work, "nginx.pid"), cls.error_log,
+                    temporary, user=user,
+                    http="    access_log %s;\n" %
+                    os.path.join(logs, "access.log"),
+                    server="        root %s;\n"
+                    "        include zedvarn.conf;\n" % document_root))
             return [NGINX, "-e", cls.error_log, "-p", prefix, "-c",
                     configuration]
 
