@@ -61,7 +61,7 @@ class HaproxyTest(web_server.ServerTestCase):
         cgi_bin = os.path.join(cls.work, "cgi-bin")
         web_cases.install_program(
             cgi_bin, "link * tcp 127.0.0.1 %d\n" % cls.haproxy.port)
-        cls.lighttpd = lighttpd_test.start_lighttpd(cls, cls.work, cgi_bin)
+        cls.lighttpd = lighttpd_test.start_lighttpd(cls, cgi_bin)
         cls.servers = ([cls.lighttpd, cls.haproxy] +
                        list(cls.applications.values()))
 

@@ -22,10 +22,11 @@ SNIPPET_TEMPLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "lighttpd.conf.in")
 
 
-def start_lighttpd(suite, work, cgi_bin):
-    """A private lighttpd of the ServerTestCase `suite` in `work` that
-    serves the gateway in `cgi_bin` with the README's block; its
-    `breakage_log` gets the gateway's standard error."""
+def start_lighttpd(suite, cgi_bin):
+    """A private lighttpd of the ServerTestCase `suite`, in its work
+    directory, that serves the gateway in `cgi_bin` with the README's
+    block; its `breakage_log` gets the gateway's standard error."""
+    work = suite.work
     document_root = os.path.join(work, "htdocs")
     os.mkdir(document_root, 0o755)
     uploads = web_server.service_directory(os.path.join(work, "uploads"))
@@ -68,7 +69,7 @@ class LighttpdTest(web_cases.WebServerCases, web_server.ServerTestCase):
         web_server.require(LIGHTTPD, "lighttpd is not installed (the Debian "
                            "package lighttpd provides it with mod_cgi)")
         cls.set_up_gateway("zedvarn-lighttpd-")
-        cls.lighttpd = start_lighttpd(cls, cls.work, cls.cgi_bin)
+        cls.lighttpd = start_lighttpd(cls, cls.cgi_bin)
         cls.breakage_log = cls.lighttpd.breakage_log
         cls.port = cls.lighttpd.port
 
