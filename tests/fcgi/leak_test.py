@@ -11,6 +11,7 @@ import time
 import unittest
 
 import fcgi_support as support
+import web_server
 
 REQUESTS = int(os.environ.get("ZEDVARN_FCGI_LEAK_REQUESTS", "12000"))
 WARM_UP = 1000
@@ -40,6 +41,9 @@ class LeakTest(unittest.TestCase):
             ["--children", "2"], env=environment)
         responder = server.process
         address = ("127.0.0.1", server.port)
+        # The socket may accept before the supervisor has forked both.
+        web_server.wait_until(
+            lambda: len(support.children_of(responder.pid)) == 2, 10)
         workers = sorted(support.children_of(responder.pid))
         self.assertEqual(len(workers), 2)
         body = b"x" * 5000
