@@ -12,12 +12,11 @@
 #include <mutex>
 #include <thread>
 
+#include "link/connection.h"
 #include "platform/net.h"
 
 namespace zedvarn {
 namespace {
-
-constexpr std::size_t kHostNameBufferSize = 1024;
 
 struct ProbeSlot {
   const Link* link;
@@ -37,35 +36,17 @@ struct ProbeState {
 ProbeResult probe(const Link& link) {
   ProbeResult result{ProbeOutcome::kReachable, 0, link.host, 0,
                      AddressFamily::kIpv4};
-  ServerAddress address{};
-  address.port = link.port;
-  if (link.protocol == kProtocolUnix) {
-    address.family = AddressFamily::kLocal;
-    address.path = link.host;
-  } else {
-    if (std::strcmp(link.host, "-") == 0) {
-      char localName[kHostNameBufferSize];
-      if (!localHostName(localName, sizeof localName)) {
-        result.outcome = ProbeOutcome::kNoLocalName;
-        return result;
-      }
-      result.host = localName;
-    }
-    // An IPv6 address may stand in brackets.
-    std::string bare = result.host;
-    if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') {
-      bare = bare.substr(1, bare.size() - 2);
-    }
-    address.ipv4 = dottedIpv4Address(result.host.c_str());
-    if (address.ipv4 == kNoAddress) {
-      if (ipv6Address(bare.c_str(), address.ipv6)) {
-        address.family = AddressFamily::kIpv6;
-      } else if (resolveIpv4(result.host.c_str(), &address.ipv4, 1) == 0) {
-        result.outcome = ProbeOutcome::kNotResolved;
-        return result;
-      }
-    }
+  ServerCandidates candidates;
+  if (!findServerAddresses(link, 1, &candidates)) {
+    result.outcome = ProbeOutcome::kNoLocalName;
+    return result;
   }
+  result.host = candidates.hostText;
+  if (candidates.count == 0) {
+    result.outcome = ProbeOutcome::kNotResolved;
+    return result;
+  }
+  const ServerAddress& address = candidates.addresses[0];
   result.address = address.ipv4;
   result.family = address.family;
   SocketResult opened = openStreamSocket(address.family);

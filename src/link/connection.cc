@@ -12,22 +12,17 @@
 namespace zedvarn {
 namespace {
 
-constexpr size_t kHostNameBufferSize = 1024;
-
-// Of a name with more addresses, the ones after these are never tried.
-constexpr size_t kMaxAddressesTried = 16;
-
 // Why a link's server could not be reached: error 6 or 4, with the texts of
 // its message. Kept until the next attempt, and reported when none is left.
 struct Failure {
   long code;
-  char host[kHostNameBufferSize];
+  char host[kHostTextSize];
   uint16_t port;
   int error;
 };
 
 void copyHost(char* target, const char* host) {
-  snprintf(target, kHostNameBufferSize, "%s", host);
+  snprintf(target, kHostTextSize, "%s", host);
 }
 
 [[noreturn]] void reportFailure(const Failure& failure) {
@@ -38,16 +33,10 @@ void copyHost(char* target, const char* host) {
               static_cast<unsigned>(failure.port), failure.error);
 }
 
-// The addresses of one link, in the order they are tried.
-struct Candidates {
-  ServerAddress addresses[kMaxAddressesTried];
-  size_t count;
-};
-
-// An IPv6 address, with or without the brackets of a URL; the caller then
-// finds it in `candidates`.
-bool ipv6Literal(const char* host, Candidates* candidates) {
-  char bare[kHostNameBufferSize];
+// An IPv6 address, with or without the brackets of a URL, as the one
+// address of `candidates`.
+bool ipv6Literal(const char* host, ServerCandidates* candidates) {
+  char bare[kHostTextSize];
   size_t length = strlen(host);
   if (length >= 2 && host[0] == '[' && host[length - 1] == ']') {
     snprintf(bare, sizeof bare, "%.*s", static_cast<int>(length - 2), host + 1);
@@ -115,51 +104,25 @@ SocketHandle connectTo(const ServerAddress& address, const Link& link,
 
 // One link's attempt: its server's socket, or kNoSocket with `failure`
 // filled in. With `failover` each address of the host's name is tried in
-// turn, else only the first, and each failed attempt is traced.
-SocketHandle tryLink(const Link& link, bool failover, Failure* failure) {
-  const char* nextLink =
-      findNextLink(&link) != nullptr ? "trying the next link" : "no link left";
-  char localName[kHostNameBufferSize];
-  const char* hostText = link.host;
-  Candidates candidates{};
-  bool byName = false;
+// turn, else only the first, and each failed attempt is traced, saying
+// whether `hasNextLink`.
+SocketHandle tryLink(const Link& link, bool failover, bool hasNextLink,
+                     Failure* failure) {
+  const char* nextLink = hasNextLink ? "trying the next link" : "no link left";
   traceMessage("----------------------------------------------");
-  if (link.protocol == kProtocolUnix) {
-    candidates.addresses[0].family = AddressFamily::kLocal;
-    candidates.addresses[0].path = link.host;
-    candidates.count = 1;
-  } else {
-    if (strcmp(hostText, "-") == 0) {
-      if (!localHostName(localName, sizeof localName)) {
-        reportError(kErrorLocalHostName);
-      }
-      hostText = localName;
+  ServerCandidates candidates;
+  if (!findServerAddresses(link, failover ? kMaxAddressesTried : 1,
+                           &candidates)) {
+    reportError(kErrorLocalHostName);
+  }
+  const char* hostText = candidates.hostText;
+  if (candidates.count == 0) {
+    *failure = {kErrorResolvingHost, {}, 0, 0};
+    copyHost(failure->host, hostText);
+    if (failover) {
+      traceMessage("could not resolve '%s'; %s", hostText, nextLink);
     }
-    traceMessage("resolving hostname for '%s'", hostText);
-    uint32_t dotted = dottedIpv4Address(hostText);
-    if (dotted != kNoAddress) {
-      candidates.addresses[0].ipv4 = dotted;
-      candidates.count = 1;
-    } else if (!ipv6Literal(hostText, &candidates)) {
-      byName = true;
-      uint32_t found[kMaxAddressesTried];
-      candidates.count =
-          resolveIpv4(hostText, found, failover ? kMaxAddressesTried : 1);
-      for (size_t i = 0; i < candidates.count; ++i) {
-        candidates.addresses[i].ipv4 = found[i];
-      }
-    }
-    if (candidates.count == 0) {
-      *failure = {kErrorResolvingHost, {}, 0, 0};
-      copyHost(failure->host, hostText);
-      if (failover) {
-        traceMessage("could not resolve '%s'; %s", hostText, nextLink);
-      }
-      return kNoSocket;
-    }
-    for (size_t i = 0; i < candidates.count; ++i) {
-      candidates.addresses[i].port = link.port;
-    }
+    return kNoSocket;
   }
 
   traceMessage("connecting to server %s on port %hu", hostText, link.port);
@@ -173,7 +136,8 @@ SocketHandle tryLink(const Link& link, bool failover, Failure* failure) {
     copyHost(failure->host, hostText);
     if (failover) {
       traceFailedAttempt(
-          link, hostText, byName ? &candidates.addresses[i] : nullptr, error,
+          link, hostText,
+          candidates.byName ? &candidates.addresses[i] : nullptr, error,
           i + 1 < candidates.count ? "trying the next address" : nextLink);
     }
   }
@@ -182,14 +146,59 @@ SocketHandle tryLink(const Link& link, bool failover, Failure* failure) {
 
 }  // namespace
 
+bool findServerAddresses(const Link& link, size_t maxAddresses,
+                         ServerCandidates* candidates) {
+  candidates->count = 0;
+  candidates->byName = false;
+  if (link.protocol == kProtocolUnix) {
+    copyHost(candidates->hostText, link.host);
+    candidates->addresses[0] = ServerAddress{};
+    candidates->addresses[0].family = AddressFamily::kLocal;
+    candidates->addresses[0].path = link.host;
+    candidates->count = 1;
+    return true;
+  }
+  if (strcmp(link.host, "-") == 0) {
+    if (!localHostName(candidates->hostText, kHostTextSize)) {
+      return false;
+    }
+  } else {
+    copyHost(candidates->hostText, link.host);
+  }
+  const char* hostText = candidates->hostText;
+  traceMessage("resolving hostname for '%s'", hostText);
+  for (ServerAddress& address : candidates->addresses) {
+    address = ServerAddress{};
+    address.port = link.port;
+  }
+  uint32_t dotted = dottedIpv4Address(hostText);
+  if (dotted != kNoAddress) {
+    candidates->addresses[0].ipv4 = dotted;
+    candidates->count = 1;
+  } else if (!ipv6Literal(hostText, candidates)) {
+    candidates->byName = true;
+    uint32_t found[kMaxAddressesTried];
+    size_t wanted =
+        maxAddresses < kMaxAddressesTried ? maxAddresses : kMaxAddressesTried;
+    candidates->count = resolveIpv4(hostText, found, wanted);
+    for (size_t i = 0; i < candidates->count; ++i) {
+      candidates->addresses[i].ipv4 = found[i];
+    }
+  }
+  return true;
+}
+
 ServerConnection connectToServer(const Link& link, bool failover) {
   Failure failure;
-  for (const Link* next = &link; next != nullptr;
-       next = failover ? findNextLink(next) : nullptr) {
-    SocketHandle socket = tryLink(*next, failover, &failure);
+  const Link* current = &link;
+  while (current != nullptr) {
+    const Link* next = failover ? findNextLink(current) : nullptr;
+    SocketHandle socket =
+        tryLink(*current, failover, next != nullptr, &failure);
     if (socket != kNoSocket) {
-      return {socket, next};
+      return {socket, current};
     }
+    current = next;
   }
   reportFailure(failure);
 }

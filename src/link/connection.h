@@ -9,6 +9,29 @@
 
 namespace zedvarn {
 
+inline constexpr size_t kHostTextSize = 1024;
+
+// Of a name with more addresses, the ones after these are never tried.
+inline constexpr size_t kMaxAddressesTried = 16;
+
+// Where a link's server is, as the gateway finds it: the host text that its
+// messages and trace show ("-" replaced by this machine's name, a unix
+// link's socket path) and the addresses to try, in order.
+struct ServerCandidates {
+  char hostText[kHostTextSize];
+  ServerAddress addresses[kMaxAddressesTried];
+  size_t count;  // 0: the name resolves to no address
+  bool byName;   // the addresses came from resolving a name
+};
+
+// Fills `candidates` for `link` with at most `maxAddresses` (1 to
+// kMaxAddressesTried) of its name's addresses; a dotted IPv4 address, an
+// IPv6 address (with or without brackets) and a socket path are one address
+// each. Traces "resolving hostname" for a tcp link. Returns false, and
+// reports nothing, when the host is "-" and the machine has no name.
+bool findServerAddresses(const Link& link, size_t maxAddresses,
+                         ServerCandidates* candidates);
+
 // A connected socket and the link whose server accepted it.
 struct ServerConnection {
   SocketHandle socket;
