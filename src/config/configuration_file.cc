@@ -80,6 +80,14 @@ struct Parser {
   int line;
 };
 
+// The statements: the first token of a line, matched ignoring ASCII case.
+// Warnings name a statement as written here, not as the file writes it.
+struct StatementRow {
+  const char* keyword;
+  void (*handle)(Parser* parser, const StatementRow& row, TextView rest);
+  int* (*switchField)(Configuration* configuration);  // switches only
+};
+
 // `second` is for warnings with two placeholders only.
 void warn(Parser* parser, long code, TextView first,
           const TextView* second = nullptr) {
@@ -129,6 +137,16 @@ LinkOptionsRead parseLinkOptions(Parser* parser, TextView rest) {
   return read;
 }
 
+// Appends the link a line gives, with that line's number.
+void addParsedLink(Parser* parser, TextView path, int32_t protocol,
+                   TextView host, uint16_t port,
+                   const LinkOptionsRead& options) {
+  LinkTable* links = parser->configuration->links;
+  addLink(links, terminated(path).text, protocol, terminated(host).text, port,
+          options.options, options.setMask);
+  links->last->line = parser->line;
+}
+
 // tcp: a host and a port, then options.
 void parseTcpArguments(Parser* parser, TextView path, TextView remainder) {
   Token host = nextToken(remainder);
@@ -142,10 +160,9 @@ void parseTcpArguments(Parser* parser, TextView path, TextView remainder) {
     warn(parser, kWarningBadPort, port.text);
     return;
   }
-  LinkOptionsRead options = parseLinkOptions(parser, port.rest);
-  addLink(parser->configuration->links, terminated(path).text, kProtocolTcp,
-          terminated(host.text).text, static_cast<uint16_t>(portNumber),
-          options.options, options.setMask);
+  addParsedLink(parser, path, kProtocolTcp, host.text,
+                static_cast<uint16_t>(portNumber),
+                parseLinkOptions(parser, port.rest));
 }
 
 // unix: the socket's path, then options. The record's port is 0.
@@ -155,10 +172,8 @@ void parseUnixArguments(Parser* parser, TextView path, TextView remainder) {
     warn(parser, kWarningNotEnoughParameters, "link");
     return;
   }
-  LinkOptionsRead options = parseLinkOptions(parser, socketPath.rest);
-  addLink(parser->configuration->links, terminated(path).text, kProtocolUnix,
-          terminated(socketPath.text).text, 0, options.options,
-          options.setMask);
+  addParsedLink(parser, path, kProtocolUnix, socketPath.text, 0,
+                parseLinkOptions(parser, socketPath.rest));
 }
 
 bool alwaysAvailable() { return true; }
@@ -177,7 +192,7 @@ constexpr ProtocolRow kProtocolRows[] = {
     {"unix", parseUnixArguments, localSocketsSupported},
 };
 
-void handleLink(Parser* parser, const char*, TextView rest) {
+void handleLink(Parser* parser, const StatementRow&, TextView rest) {
   Token path = nextToken(rest);
   Token protocol = path.found ? nextToken(path.rest) : Token{};
   if (!protocol.found || protocol.rest.empty()) {
@@ -193,65 +208,61 @@ void handleLink(Parser* parser, const char*, TextView rest) {
   warn(parser, kWarningInvalidProtocol, protocol.text);
 }
 
-int* switchField(Configuration* configuration, TextView keyword) {
-  if (keyword == "debug") {
-    return &configuration->settings.debugEnabled;
-  }
-  if (keyword == "terseErrors") {
-    return &configuration->settings.terseErrors;
-  }
-  return &configuration->failover;
-}
-
 // A switch takes a boolean word; an invalid one is warning 2 and turns the
 // switch off.
-void handleSwitch(Parser* parser, const char* keyword, TextView rest) {
+void handleSwitch(Parser* parser, const StatementRow& row, TextView rest) {
   Token word = nextToken(rest);
   if (!word.found) {
-    warn(parser, kWarningNotEnoughParameters, keyword);
+    warn(parser, kWarningNotEnoughParameters, row.keyword);
     return;
   }
   int parsed = parseBoolean(word.text);
   if (parsed < 0) {
-    TextView name = keyword;
+    TextView name = row.keyword;
     warn(parser, kWarningInvalidValue, word.text, &name);
     parsed = 0;
   }
-  *switchField(parser->configuration, keyword) = parsed;
+  *row.switchField(parser->configuration) = parsed;
 }
 
 // A link option's default for every link, by the same rules as a switch: an
 // invalid value is warning 2 and gives 0, none.
-void handleLinkDefault(Parser* parser, const char* keyword, TextView rest) {
+void handleLinkDefault(Parser* parser, const StatementRow& statement,
+                       TextView rest) {
   Token word = nextToken(rest);
   if (!word.found) {
-    warn(parser, kWarningNotEnoughParameters, keyword);
+    warn(parser, kWarningNotEnoughParameters, statement.keyword);
     return;
   }
-  const LinkOptionRow* row = findLinkOption(keyword);
+  const LinkOptionRow* option = findLinkOption(statement.keyword);
   uint32_t value = 0;
-  if (!row->parse(word.text, &value)) {
-    TextView name = keyword;
+  if (!option->parse(word.text, &value)) {
+    TextView name = statement.keyword;
     warn(parser, kWarningInvalidValue, word.text, &name);
     value = 0;
   }
-  parser->configuration->linkDefaults.*row->field = value;
+  parser->configuration->linkDefaults.*option->field = value;
 }
 
-// The statements: the first token of a line, matched ignoring ASCII case.
-// Warnings name a statement as written here, not as the file writes it.
-struct StatementRow {
-  const char* keyword;
-  void (*handle)(Parser* parser, const char* keyword, TextView rest);
-};
+int* debugSwitch(Configuration* configuration) {
+  return &configuration->settings.debugEnabled;
+}
+
+int* terseErrorsSwitch(Configuration* configuration) {
+  return &configuration->settings.terseErrors;
+}
+
+int* failoverSwitch(Configuration* configuration) {
+  return &configuration->failover;
+}
 
 constexpr StatementRow kStatementRows[] = {
-    {"link", handleLink},
-    {"debug", handleSwitch},
-    {"terseErrors", handleSwitch},
-    {"failover", handleSwitch},
-    {"connectTimeout", handleLinkDefault},
-    {"ioTimeout", handleLinkDefault},
+    {"link", handleLink, nullptr},
+    {"debug", handleSwitch, debugSwitch},
+    {"terseErrors", handleSwitch, terseErrorsSwitch},
+    {"failover", handleSwitch, failoverSwitch},
+    {"connectTimeout", handleLinkDefault, nullptr},
+    {"ioTimeout", handleLinkDefault, nullptr},
 };
 
 void parseConfigLine(Parser* parser, TextView line) {
@@ -265,12 +276,7 @@ void parseConfigLine(Parser* parser, TextView line) {
   }
   for (const StatementRow& row : kStatementRows) {
     if (equalsIgnoringAsciiCase(keyword.text, row.keyword)) {
-      LinkTable* links = parser->configuration->links;
-      Link* before = links->last;
-      row.handle(parser, row.keyword, keyword.rest);
-      if (links->last != before) {
-        links->last->line = parser->line;
-      }
+      row.handle(parser, row, keyword.rest);
       return;
     }
   }
