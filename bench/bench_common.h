@@ -1,5 +1,6 @@
-/* Pieces shared by the two benchmark application servers: the responses they
- * give, the loopback listener, and a CRC-32 for checking received bodies. */
+/* Pieces shared by the benchmark servers: the responses they give, the
+ * loopback listener, the accept loop and its threads, and a CRC-32 for
+ * checking received bodies. */
 
 #ifndef ZEDVARN_BENCH_BENCH_COMMON_H_
 #define ZEDVARN_BENCH_BENCH_COMMON_H_
@@ -7,6 +8,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -111,6 +114,39 @@ static inline int localPort(int fd) {
   if (getsockname(fd, (struct sockaddr*)&address, &length) != 0)
     return -1;
   return ntohs(address.sin_port);
+}
+
+/* The next connection on `listener`, with small-segment delay off; a
+ * failure other than an interruption ends the server. */
+static inline int acceptConnection(int listener, const char* server) {
+  for (;;) {
+    int fd = accept(listener, NULL, NULL);
+    if (fd >= 0) {
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return fd;
+    }
+    if (errno != EINTR && errno != ECONNABORTED) {
+      fprintf(stderr, "%s: accept: %s\n", server, strerror(errno));
+      exit(1);
+    }
+  }
+}
+
+/* Announces the listener's port on standard output, arms the time-out
+ * (SIGALRM's default action ends the whole process), then runs `serve` on
+ * `threads` threads, this one included; never returns. */
+static inline void serveOnThreads(int listener, int threads, unsigned timeout,
+                                  void* (*serve)(void*)) {
+  printf("%d\n", localPort(listener));
+  fflush(stdout);
+  alarm(timeout);
+  for (int i = 1; i < threads; ++i) {
+    pthread_t thread;
+    pthread_create(&thread, NULL, serve, (void*)(intptr_t)listener);
+  }
+  serve((void*)(intptr_t)listener);
+  exit(1);
 }
 
 /* The options both servers take: --threads N, --bytes N (the default size

@@ -91,13 +91,5 @@ int main(int argc, char** argv) {
     return 1;
   fillPattern();
   crc32Init();
-  printf("%d\n", localPort(listener));
-  fflush(stdout);
-  alarm(timeout); /* SIGALRM's default action ends the whole process. */
-  for (int i = 1; i < threads; ++i) {
-    pthread_t thread;
-    pthread_create(&thread, NULL, serve, (void*)(intptr_t)listener);
-  }
-  serve((void*)(intptr_t)listener);
-  return 1;
+  serveOnThreads(listener, threads, timeout, serve);
 }

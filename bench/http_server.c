@@ -55,15 +55,7 @@ static void serveConnection(int fd) {
 static void* serve(void* arg) {
   int listener = (int)(intptr_t)arg;
   for (;;) {
-    int fd = accept(listener, NULL, NULL);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED)
-        continue;
-      perror("http_server: accept");
-      exit(1);
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int fd = acceptConnection(listener, "http_server");
     serveConnection(fd);
     close(fd);
   }
@@ -80,13 +72,5 @@ int main(int argc, char** argv) {
   int listener = openLoopbackListener();
   if (listener < 0)
     return 1;
-  printf("%d\n", localPort(listener));
-  fflush(stdout);
-  alarm(timeout); /* SIGALRM's default action ends the whole process. */
-  for (int i = 1; i < threads; ++i) {
-    pthread_t thread;
-    pthread_create(&thread, NULL, serve, (void*)(intptr_t)listener);
-  }
-  serve((void*)(intptr_t)listener);
-  return 1;
+  serveOnThreads(listener, threads, timeout, serve);
 }

@@ -194,15 +194,7 @@ static void* serve(void* arg) {
   if (!reader.data)
     return NULL;
   for (;;) {
-    int fd = accept(listener, NULL, NULL);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED)
-        continue;
-      perror("stream_server: accept");
-      exit(1);
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int fd = acceptConnection(listener, "stream_server");
     reader.fd = fd;
     reader.start = reader.end = 0;
     Request request;
@@ -225,13 +217,5 @@ int main(int argc, char** argv) {
     return 1;
   fillPattern();
   crc32Init();
-  printf("%d\n", localPort(listener));
-  fflush(stdout);
-  alarm(timeout); /* SIGALRM's default action ends the whole process. */
-  for (int i = 1; i < threads; ++i) {
-    pthread_t thread;
-    pthread_create(&thread, NULL, serve, (void*)(intptr_t)listener);
-  }
-  serve((void*)(intptr_t)listener);
-  return 1;
+  serveOnThreads(listener, threads, timeout, serve);
 }
