@@ -137,6 +137,20 @@ class RequestStream(GatewayTestCase):
 
 
 class ResponseRelay(GatewayTestCase):
+    def assertResetReported(self, result, code, env):
+        """Error `code` (10 or 11) on the run's socket, with one of the codes
+        a reset gives, on standard error and on the page."""
+        number = self.socket_number(result)
+        placeholder = b"4242424242"
+        pattern = re.escape(b"zedvarn: error %d: " % code + ERRORS[code] % (
+            number, int(placeholder))).replace(placeholder, rb"([0-9]+)")
+        found = re.match(pattern + END, result.stderr)
+        self.assertIsNotNone(found, result)
+        errno_code = int(found.group(1))
+        self.assertIn(errno_code, harness.RESET_CODES)
+        self.assertErrorPage(result, code, ERRORS[code] % (number, errno_code),
+                             entries=env)
+
     def relay(self, response, reply=None):
         server = self.server(reply or respond(response))
         result = self.run_gateway({"PATH_INFO": "/r"},
@@ -237,15 +251,7 @@ class ResponseRelay(GatewayTestCase):
                 if result.status == 0:
                     self.assertSuccess(result, b"")
                     continue
-                number = self.socket_number(result)
-                found = re.match(rb"zedvarn: error 11: Error receivng data on "
-                                 rb"socket: %d, errno ([0-9]+)\." % number +
-                                 END, result.stderr)
-                self.assertIsNotNone(found, result)
-                code = int(found.group(1))
-                self.assertIn(code, harness.RESET_CODES)
-                self.assertErrorPage(result, 11, ERRORS[11] % (number, code),
-                                     entries=env)
+                self.assertResetReported(result, 11, env)
 
     def test_reset_while_the_request_is_sent(self):
         # Far more body than the socket buffers of both ends hold, so the
@@ -265,15 +271,7 @@ class ResponseRelay(GatewayTestCase):
                                      receive_buffer=receive_buffer)
                 result = self.run_gateway(env, stdin=body, timeout=TIMEOUT,
                                           config=server.link_line())
-                number = self.socket_number(result)
-                found = re.match(rb"zedvarn: error 10: Error sending data on "
-                                 rb"socket: %d, errno ([0-9]+)\." % number +
-                                 END, result.stderr)
-                self.assertIsNotNone(found, result)
-                code = int(found.group(1))
-                self.assertIn(code, harness.RESET_CODES)
-                self.assertErrorPage(result, 10, ERRORS[10] % (number, code),
-                                     entries=env)
+                self.assertResetReported(result, 10, env)
                 server.stop()
                 self.assertEqual(len(server.connections), 1)
                 self.assertIsNone(server.connections[0].error)
