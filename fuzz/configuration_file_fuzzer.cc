@@ -14,12 +14,11 @@
 
 #include "config/configuration_file.h"
 #include "config/link_table.h"
-#include "diag/report.h"
 #include "diag/settings.h"
 #include "fuzz/captured_output.h"
 #include "fuzz/escaped_text.h"
 #include "fuzz/reference_decimal.h"
-#include "platform/testing/trapped_exit.h"
+#include "util/testing/string_streams.h"
 
 namespace {
 
@@ -489,24 +488,9 @@ void checkTable(const zedvarn::LinkTable* table, const Expected& expected) {
   }
 }
 
-// The gateway keeps its table until the process ends; one fuzzing process
-// reads many files, so the table is given back here, as it was allocated.
-void releaseTable(zedvarn::LinkTable* table) {
-  zedvarn::Link* link = table->first;
-  while (link != nullptr) {
-    zedvarn::Link* next = link->next;
-    delete[] link->path;
-    delete[] link->host;
-    delete link;
-    link = next;
-  }
-  delete table;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zedvarn::programName = kProgram;
   zedvarn::fuzz::prepareOutputCapture();
   return 0;
 }
@@ -514,28 +498,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   std::string_view file(reinterpret_cast<const char*>(data), size);
-  zedvarn::resetSettings();
 
   zedvarn::Configuration* configuration = nullptr;
-  std::string warnings;
+  zedvarn::testing::StringSink warningLines;
   {
     zedvarn::fuzz::CapturedOutput output(1);
     zedvarn::fuzz::CapturedOutput errors(2);
-    try {
-      configuration = zedvarn::parseConfiguration(
-          zedvarn::TextView(file.data(), file.size()),
-          zedvarn::reportConfigurationWarning, nullptr);
-    } catch (const zedvarn::testing::ProcessEnded& ended) {
-      std::string written = errors.finish();
-      output.finish();
-      fault("fatal error on a readable file, status " +
-            std::to_string(ended.status) + ": " + escapedText(written));
+    zedvarn::WarningLines lines{warningLines.sink(), kProgram};
+    configuration =
+        zedvarn::parseConfiguration(zedvarn::TextView(file.data(), file.size()),
+                                    zedvarn::writeWarningLines, &lines);
+    if (!output.finish().empty() || !errors.finish().empty()) {
+      fault("the configuration reader wrote to a standard stream");
     }
-    if (!output.finish().empty()) {
-      fault("the configuration reader wrote to standard output");
-    }
-    warnings = errors.finish();
   }
+  const std::string& warnings = warningLines.bytes;
 
   Expected expected = expectedFor(file);
   zedvarn::LinkTable* table = configuration->links;
@@ -563,8 +540,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     fault("warnings differ:\n--- got\n" + escapedText(warnings) +
           "\n--- expected\n" + escapedText(expected.warnings));
   }
-  releaseTable(table);
-  delete configuration;
-  zedvarn::resetSettings();
+  zedvarn::deleteConfiguration(configuration);
   return 0;
 }

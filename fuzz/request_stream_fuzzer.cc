@@ -29,14 +29,14 @@
 #include <vector>
 
 #include "cgi/environment.h"
+#include "diag/error_page.h"
 #include "diag/report.h"
-#include "diag/settings.h"
 #include "fuzz/captured_output.h"
 #include "fuzz/escaped_text.h"
 #include "link/request_stream.h"
 #include "link/send_buffer.h"
 #include "platform/testing/scripted_net.h"
-#include "platform/testing/trapped_exit.h"
+#include "util/testing/string_streams.h"
 
 namespace {
 
@@ -283,7 +283,6 @@ void checkDecoded(std::string_view sent, const std::vector<Record>& records) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zedvarn::programName = kProgram;
   zedvarn::fuzz::prepareOutputCapture();
   return 0;
 }
@@ -302,29 +301,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   model.sendAll();
 
   // Tracing stays off: a trace line would go to a file.
-  zedvarn::resetSettings();
-  zedvarn::resetSendBuffer();
   zedvarn::testing::resetScriptedNet();
   zedvarn::testing::scriptSends(request.sends);
-  bool ended = false;
-  int status = 0;
-  std::string output;
-  std::string errors;
+  // The buffer of one request, as the request owns it; on the heap, which
+  // shows a read beyond its end.
+  auto buffer = std::make_unique<zedvarn::SendBuffer>();
+  zedvarn::RequestOutcome outcome;
   {
     zedvarn::fuzz::CapturedOutput outputCapture(1);
     zedvarn::fuzz::CapturedOutput errorCapture(2);
-    try {
-      zedvarn::writeRequestStream(
-          kSocket, request.environment, request.bodyBlock.get(),
-          static_cast<std::uint32_t>(request.body.size()));
-      zedvarn::bufferSendAll(kSocket);
-    } catch (const zedvarn::testing::ProcessEnded& end) {
-      ended = true;
-      status = end.status;
+    outcome = zedvarn::writeRequestStream(
+        buffer.get(), kSocket, request.environment, request.bodyBlock.get(),
+        static_cast<std::uint32_t>(request.body.size()), zedvarn::Trace{});
+    if (!outcome.failed()) {
+      outcome = zedvarn::bufferSendAll(buffer.get(), kSocket);
     }
-    output = outputCapture.finish();
-    errors = errorCapture.finish();
+    if (!outputCapture.finish().empty() || !errorCapture.finish().empty()) {
+      fault("writing the stream wrote to a standard stream");
+    }
   }
+  // A failure as the CGI program reports it: its line, then its page.
+  bool ended = outcome.failed();
+  int status = ended ? 1 : 0;
+  zedvarn::testing::StringSink outputSink;
+  zedvarn::testing::StringSink errorSink;
+  if (ended) {
+    zedvarn::writeErrorLine(errorSink.sink(), kProgram, outcome);
+    zedvarn::TextOutput page =
+        zedvarn::makeTextOutput(outputSink.sink(), zedvarn::Escaping::kHtml);
+    zedvarn::writeErrorPage(&page, outcome,
+                            {kProgram, false, request.environment});
+    zedvarn::textFlush(&page);
+  }
+  const std::string& output = outputSink.bytes;
+  const std::string& errors = errorSink.bytes;
 
   const std::vector<zedvarn::testing::SendCall>& calls =
       zedvarn::testing::sendCalls();
@@ -372,11 +382,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     return 0;
   }
 
-  if (!output.empty() || !errors.empty()) {
-    fault("writing the stream wrote to standard output or error: " +
-          escapedText(errors));
-  }
-  if (zedvarn::sendBuffer.fill != 0) {
+  if (buffer->fill != 0) {
     fault("bytes left in the send buffer");
   }
   checkDecoded(sent, records);

@@ -6,8 +6,6 @@
 
 namespace zedvarn {
 
-EnvironmentList processEnvironment = {nullptr, 0};
-
 EnvironmentList makeEnvironmentList(char** environment) {
   if (environment == nullptr) {
     return {nullptr, 0};
@@ -24,6 +22,11 @@ EnvironmentList makeEnvironmentList(char** environment) {
     }
   }
   return {entries, count};
+}
+
+void freeEnvironmentList(EnvironmentList* list) {
+  delete[] list->entries;
+  *list = {nullptr, 0};
 }
 
 const char* lookupEnvironment(const EnvironmentList& list, TextView name) {

@@ -18,18 +18,16 @@ struct EnvironmentList {
 };
 
 // The list from the null-terminated array the start-up provides; entries
-// that begin with "=" are not part of it. The list is made once and never
-// freed.
+// that begin with "=" are not part of it. The list's array comes from
+// operator new[]; freeEnvironmentList gives it back.
 EnvironmentList makeEnvironmentList(char** environment);
+
+void freeEnvironmentList(EnvironmentList* list);
 
 // The value of the first entry whose name (the text before its first "=")
 // equals `name` ignoring ASCII case, as the NUL-terminated rest of that
 // entry; null when no entry has that name.
 const char* lookupEnvironment(const EnvironmentList& list, TextView name);
-
-// The environment of this run, set by runRequest first thing; read by the
-// error page.
-extern EnvironmentList processEnvironment;
 
 }  // namespace zedvarn
 

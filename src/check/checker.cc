@@ -48,15 +48,20 @@ void printOut(std::string_view text) { writeOutput(text.data(), text.size()); }
 
 void printError(std::string_view text) { writeError(text.data(), text.size()); }
 
-void appendTo(void* context, const char* bytes, std::size_t count) {
-  static_cast<std::string*>(context)->append(bytes, count);
+int appendTo(void* context, const void* bytes, std::size_t count) {
+  static_cast<std::string*>(context)->append(static_cast<const char*>(bytes),
+                                             count);
+  return 0;
 }
+
+// A sink that appends to `text`.
+ByteSink sinkInto(std::string* text) { return ByteSink{appendTo, text}; }
 
 // Outside text as the gateway's lines show it: control bytes as \xHH, so
 // that a file cannot write to the terminal through the checker either.
 std::string shown(std::string_view text) {
   std::string escaped;
-  TextOutput out = makeTextOutput(appendTo, &escaped, Escaping::kControl);
+  TextOutput out = makeTextOutput(sinkInto(&escaped), Escaping::kControl);
   textEscaped(&out, TextView(text.data(), text.size()));
   textFlush(&out);
   return escaped;
@@ -121,8 +126,8 @@ void printWarning(void* context, const ConfigurationWarning& warning) {
   Check* check = static_cast<Check*>(context);
   ++check->warnings;
   std::string line = check->label + ":" + std::to_string(warning.line) + ": ";
-  writeWarningLine(appendTo, &line, warning.code, warning.arguments[0],
-                   warning.arguments[1]);
+  writeWarningLine(sinkInto(&line), kGatewayName, warning.code,
+                   warning.arguments[0], warning.arguments[1]);
   printOut(line);
 }
 
@@ -334,7 +339,8 @@ int printPaths(const Check& check, const Configuration& configuration,
     const Link* link = findLink(configuration.links, path);
     if (link == nullptr) {
       ++findings;
-      writeErrorLine(appendTo, &line, kErrorNoLink, path);
+      writeErrorLine(sinkInto(&line), kGatewayName,
+                     errorOutcome(kErrorNoLink, path));
       printOut(line);
       continue;
     }
@@ -421,7 +427,6 @@ int printConnections(const Check& check, const Configuration& configuration,
 }  // namespace
 
 int runCheck(int argumentCount, char** arguments) {
-  programName = kGatewayName;
   Options options;
   int ended = parseCommandLine(argumentCount, arguments, &options);
   if (ended >= 0) {
@@ -434,8 +439,9 @@ int runCheck(int argumentCount, char** arguments) {
   FileContents file;
   if (!readWholeFile(path.c_str(), &file)) {
     std::string line = check.label + ": ";
-    writeErrorLine(appendTo, &line, kErrorConfigurationUnreadable,
-                   kConfigurationFileName);
+    writeErrorLine(
+        sinkInto(&line), kGatewayName,
+        errorOutcome(kErrorConfigurationUnreadable, kConfigurationFileName));
     printError(line);
     return kCheckCannotRun;
   }

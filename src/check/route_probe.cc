@@ -37,7 +37,7 @@ ProbeResult probe(const Link& link) {
   ProbeResult result{ProbeOutcome::kReachable, 0, link.host, 0,
                      AddressFamily::kIpv4};
   ServerCandidates candidates;
-  if (!findServerAddresses(link, 1, &candidates)) {
+  if (!findServerAddresses(link, 1, &candidates, Trace{})) {
     result.outcome = ProbeOutcome::kNoLocalName;
     return result;
   }

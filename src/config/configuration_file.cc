@@ -365,20 +365,30 @@ Configuration* parseConfiguration(TextView fileBytes, WarningSink sink,
   return configuration;
 }
 
-void reportConfigurationWarning(void*, const ConfigurationWarning& warning) {
-  reportWarning(warning.code, warning.arguments[0], warning.arguments[1]);
+void writeWarningLines(void* context, const ConfigurationWarning& warning) {
+  const WarningLines* lines = static_cast<const WarningLines*>(context);
+  writeWarningLine(lines->errors, lines->programName, warning.code,
+                   warning.arguments[0], warning.arguments[1]);
 }
 
-Configuration* readConfiguration() {
+Configuration* readConfigurationFile(const char* path, WarningSink sink,
+                                     void* context) {
   FileContents file;
-  if (!readWholeFile(kConfigurationFileName, &file)) {
-    reportError(kErrorConfigurationUnreadable, kConfigurationFileName);
+  if (!readWholeFile(path, &file)) {
+    return nullptr;
   }
-  Configuration* configuration = parseConfiguration(
-      TextView(file.data, file.size), reportConfigurationWarning, nullptr);
+  Configuration* configuration =
+      parseConfiguration(TextView(file.data, file.size), sink, context);
   delete[] file.data;
-  settings = configuration->settings;
   return configuration;
+}
+
+void deleteConfiguration(Configuration* configuration) {
+  if (configuration == nullptr) {
+    return;
+  }
+  deleteLinkTable(configuration->links);
+  delete configuration;
 }
 
 }  // namespace zedvarn

@@ -1,9 +1,8 @@
 // The configuration file "zedvarn.cnf": links, switches and link defaults.
 //
-// Two layers: parseConfiguration turns the file's bytes into a Configuration
-// value and hands every warning, with its line number, to a sink the caller
-// chooses; readConfiguration is the gateway's use of it, over the file in
-// the working directory, with warnings written as the gateway's lines.
+// parseConfiguration turns the file's bytes into a Configuration value and
+// hands every warning, with its line number, to a sink the caller chooses;
+// readConfigurationFile does the same for a file.
 
 #ifndef ZEDVARN_CONFIG_CONFIGURATION_FILE_H_
 #define ZEDVARN_CONFIG_CONFIGURATION_FILE_H_
@@ -13,6 +12,7 @@
 #include "config/link_options.h"
 #include "config/link_table.h"
 #include "diag/settings.h"
+#include "util/byte_stream.h"
 #include "util/text_view.h"
 
 namespace zedvarn {
@@ -23,7 +23,8 @@ inline constexpr char kConfigurationFileName[] = "zedvarn.cnf";
 // included; a longer line is handled as several lines.
 inline constexpr size_t kConfigPieceLimit = 1023;
 
-// What a file says. Made once and never freed.
+// What a file says. Nothing in it changes once it is made, so requests on
+// several threads may share one.
 struct Configuration {
   LinkTable* links;
   Settings settings;  // debug and terseErrors; 0 unless the file sets them
@@ -54,14 +55,24 @@ using WarningSink = void (*)(void* context,
 Configuration* parseConfiguration(TextView fileBytes, WarningSink sink,
                                   void* context);
 
-// Reads "zedvarn.cnf" in the working directory and sets `settings`. A file
-// that cannot be opened is error 2; bad lines are warnings on standard
-// error, written exactly as the gateway always wrote them.
-Configuration* readConfiguration();
+// A WarningSink's context for writeWarningLines.
+struct WarningLines {
+  ByteSink errors;
+  const char* programName;
+};
 
-// The sink of readConfiguration: reportWarning with the arguments.
-void reportConfigurationWarning(void* context,
-                                const ConfigurationWarning& warning);
+// The sink that writes each warning as the gateway's warning line, with
+// the program name and to the stream of the WarningLines at `context`.
+void writeWarningLines(void* context, const ConfigurationWarning& warning);
+
+// Reads the file at `path` and parses it; null when it cannot be opened or
+// is no file that can be read (a directory).
+Configuration* readConfigurationFile(const char* path, WarningSink sink,
+                                     void* context);
+
+// Frees a configuration of parseConfiguration or readConfigurationFile, its
+// table and its links; null is ignored.
+void deleteConfiguration(Configuration* configuration);
 
 // 1 for "true", "on", "1", "+"; 0 for "false", "off", "0", "-" (ASCII case
 // ignored); -1 for anything else.

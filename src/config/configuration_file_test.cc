@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "diag/report.h"
 #include "diag/settings.h"
 #include "platform/testing/scripted_net.h"
+#include "util/testing/string_streams.h"
 
 namespace zedvarn {
 namespace {
@@ -23,13 +23,18 @@ struct ParsedFile {
   int terseErrors;
 };
 
+// Warnings as the gateway writes them, with "zv" for the program.
+struct GatewayWarnings {
+  testing::StringSink errors;
+  WarningLines lines{errors.sink(), "zv"};
+};
+
 ParsedFile parse(const std::string& bytes) {
-  programName = "zv";
-  ::testing::internal::CaptureStderr();
+  GatewayWarnings warnings;
   Configuration* configuration =
-      parseConfiguration(viewOf(bytes), reportConfigurationWarning, nullptr);
+      parseConfiguration(viewOf(bytes), writeWarningLines, &warnings.lines);
   ParsedFile parsed;
-  parsed.warnings = ::testing::internal::GetCapturedStderr();
+  parsed.warnings = warnings.errors.bytes;
   for (const Link* link = configuration->links->first; link != nullptr;
        link = link->next) {
     parsed.links += std::string(link->path) + " " +
@@ -38,6 +43,7 @@ ParsedFile parse(const std::string& bytes) {
   }
   parsed.debugEnabled = configuration->settings.debugEnabled;
   parsed.terseErrors = configuration->settings.terseErrors;
+  deleteConfiguration(configuration);
   return parsed;
 }
 
@@ -304,13 +310,13 @@ TEST(ParseConfiguration, LinkOptionsAndTheirDefaults) {
                "file.")},
   };
   for (const OptionCase& c : cases) {
-    programName = "zv";
-    ::testing::internal::CaptureStderr();
+    GatewayWarnings warnings;
     Configuration* configuration =
-        parseConfiguration(viewOf(c.file), reportConfigurationWarning, nullptr);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.warnings) << c.name;
+        parseConfiguration(viewOf(c.file), writeWarningLines, &warnings.lines);
+    EXPECT_EQ(warnings.errors.bytes, c.warnings) << c.name;
     EXPECT_EQ(optionsOf(configuration), c.options) << c.name;
     EXPECT_EQ(configuration->failover, c.failover) << c.name;
+    deleteConfiguration(configuration);
   }
 }
 
@@ -329,7 +335,7 @@ TEST(ParseConfiguration, SinkGetsEachWarningWithItsLine) {
       "link /a tcp h 1 " + std::string(1100, 'y') + " bogus x\n";
   std::string file = "debug\r\n# fine\nlink /a udp x\n" + longLine +
                      "terseErrors yes\nlink /b tcp h 1 a=b";
-  parseConfiguration(viewOf(file), collectWarning, &seen);
+  deleteConfiguration(parseConfiguration(viewOf(file), collectWarning, &seen));
   EXPECT_EQ(seen,
             "1:4 debug -\n"
             "3:5 udp -\n"
@@ -350,14 +356,16 @@ TEST(ParseConfiguration, LinksKnowTheirLines) {
   std::string file =
       "link /a tcp h 1\r\n\n# comment\nlink /bad tcp h x\nlink /b tcp h 2\n" +
       longLine + "debug on\nlink * tcp h 4";
+  std::string seen;
   Configuration* configuration =
-      parseConfiguration(viewOf(file), collectWarning, new std::string);
+      parseConfiguration(viewOf(file), collectWarning, &seen);
   std::string lines;
   for (const Link* link = configuration->links->first; link != nullptr;
        link = link->next) {
     lines += std::string(link->path) + "@" + std::to_string(link->line) + " ";
   }
   EXPECT_EQ(lines, "/a@1 /b@5 /c@6 *@8 ");
+  deleteConfiguration(configuration);
 }
 
 TEST(ParseBoolean, Words) {

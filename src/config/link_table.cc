@@ -23,6 +23,21 @@ bool isDefaultRoute(const Link* link) { return strcmp(link->path, "*") == 0; }
 
 LinkTable* newLinkTable() { return new LinkTable{nullptr, nullptr}; }
 
+void deleteLinkTable(LinkTable* table) {
+  if (table == nullptr) {
+    return;
+  }
+  Link* link = table->first;
+  while (link != nullptr) {
+    Link* next = link->next;
+    delete[] link->path;
+    delete[] link->host;
+    delete link;
+    link = next;
+  }
+  delete table;
+}
+
 void addLink(LinkTable* table, const char* path, int32_t protocol,
              const char* host, uint16_t port, const LinkOptions& options,
              uint32_t optionsSetMask) {

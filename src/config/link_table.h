@@ -13,8 +13,8 @@ inline constexpr int32_t kProtocolTcp = 1;
 // A Unix-domain stream socket, where the platform has them.
 inline constexpr int32_t kProtocolUnix = 2;
 
-// One configured route. Records and their texts are made once, never changed
-// and never freed: they live until the process ends.
+// One configured route. Records and their texts are made once and never
+// changed; they live as long as their table.
 struct Link {
   char* path;  // the path-info key; "*" makes the record a default route
   int32_t protocol;
@@ -40,6 +40,9 @@ struct LinkTable {
 
 // An empty table.
 LinkTable* newLinkTable();
+
+// Frees the table, its records and their texts; null is ignored.
+void deleteLinkTable(LinkTable* table);
 
 // Appends a record holding copies of `path` and `host`. The values are not
 // checked here.

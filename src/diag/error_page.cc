@@ -5,10 +5,7 @@
 
 #include <stdio.h>
 
-#include "cgi/environment.h"
 #include "diag/messages.h"
-#include "diag/report.h"
-#include "diag/settings.h"
 #include "platform/directory.h"
 
 namespace zedvarn {
@@ -31,18 +28,19 @@ constexpr char kErrorPageHead[] =
     "<p>\n"
     "<b>";
 
-void writeVariableLine(TextOutput* out, const char* label, TextView name,
-                       const char* lineEnd) {
+void writeVariableLine(TextOutput* out, const EnvironmentList& environment,
+                       const char* label, TextView name, const char* lineEnd) {
   textRaw(out, label);
-  const char* value = lookupEnvironment(processEnvironment, name);
+  const char* value = lookupEnvironment(environment, name);
   textEscaped(out, value != nullptr ? value : "?");
   textRaw(out, lineEnd);
 }
 
 }  // namespace
 
-void writeErrorPage(TextOutput* out, long code, const char* format,
-                    va_list arguments) {
+void writeErrorPage(TextOutput* out, const RequestOutcome& outcome,
+                    const ErrorPageDetails& details) {
+  long code = outcome.code;
   char directory[1024] = "";
   if (!currentDirectory(directory, kDirectoryLimit)) {
     directory[0] = '\0';
@@ -54,25 +52,28 @@ void writeErrorPage(TextOutput* out, long code, const char* format,
   textRaw(out, line);
   textRaw(out, kErrorPageHead);
   // Terse pages keep where the program is installed to themselves.
-  textEscaped(
-      out, settings.terseErrors == 0 ? programName : fileNameOf(programName));
+  textEscaped(out, details.terse ? fileNameOf(details.programName)
+                                 : details.programName);
   snprintf(line, sizeof line, ": error %ld</b>\n", code);
   textRaw(out, line);
 
-  if (settings.terseErrors == 0) {
+  if (!details.terse) {
     textRaw(out, "<b><pre>\n");
-    textFormatted(out, format, arguments);
+    textFormattedValues(out, row.format, outcome.values, kMaxMessageValues);
     textRaw(out,
             "\n"
             "</pre></b>\n"
             "<p>\n"
             "<br>Gantrel version: 1.0\n"
             "<br>compiled on: " __DATE__ " " __TIME__ "\n");
-    writeVariableLine(out, "<br>server software: ", "SERVER_SOFTWARE", "\n");
-    writeVariableLine(out, "<br>server name: ", "SERVER_NAME", " \n");
-    writeVariableLine(out, "<br>gateway interface: ", "GATEWAY_INTERFACE",
-                      "\n");
-    writeVariableLine(out, "<br>script name: ", "SCRIPT_NAME", "\n");
+    writeVariableLine(out, details.environment,
+                      "<br>server software: ", "SERVER_SOFTWARE", "\n");
+    writeVariableLine(out, details.environment,
+                      "<br>server name: ", "SERVER_NAME", " \n");
+    writeVariableLine(out, details.environment,
+                      "<br>gateway interface: ", "GATEWAY_INTERFACE", "\n");
+    writeVariableLine(out, details.environment,
+                      "<br>script name: ", "SCRIPT_NAME", "\n");
     textRaw(out, "<br>current directory: ");
     textEscaped(out, directory);
     textRaw(out, "\n\n");

@@ -5,49 +5,30 @@
 #include <string>
 
 #include "cgi/environment.h"
-#include "diag/report.h"
-#include "diag/settings.h"
+#include "util/testing/string_streams.h"
 
 namespace zedvarn {
 namespace {
 
-void toString(void* context, const char* bytes, std::size_t count) {
-  static_cast<std::string*>(context)->append(bytes, count);
-}
-
-std::string pageWithArguments(long code, const char* format, ...) {
-  std::string page;
-  TextOutput out = makeTextOutput(toString, &page, Escaping::kHtml);
-  va_list arguments;
-  va_start(arguments, format);
-  writeErrorPage(&out, code, format, arguments);
-  va_end(arguments);
-  textFlush(&out);
-  return page;
-}
-
-std::string buildErrorPage(long code, const char* message) {
-  return pageWithArguments(code, "%s", message);
-}
+const TextView kEntries[] = {"SERVER_SOFTWARE=web/1 <b>",
+                             "SERVER_NAME=", "script_name=/s&t"};
 
 class ErrorPage : public ::testing::Test {
  protected:
-  void SetUp() override {
-    resetSettings();
-    programName = "/cgi/<zv>&\"";
-    static const TextView kEntries[] = {"SERVER_SOFTWARE=web/1 <b>",
-                                        "SERVER_NAME=", "script_name=/s&t"};
-    processEnvironment = {kEntries, 3};
+  std::string buildErrorPage(const RequestOutcome& outcome) {
+    testing::StringSink page;
+    TextOutput out = makeTextOutput(page.sink(), Escaping::kHtml);
+    writeErrorPage(&out, outcome, details);
+    textFlush(&out);
+    return page.bytes;
   }
-  void TearDown() override {
-    resetSettings();
-    processEnvironment = {};
-  }
+
+  ErrorPageDetails details{"/cgi/<zv>&\"", false, {kEntries, 3}};
 };
 
 TEST_F(ErrorPage, TerseShowsOnlyProgramAndCode) {
-  settings.terseErrors = 1;
-  EXPECT_EQ(buildErrorPage(8, "No link found for path info '<x>'."),
+  details.terse = true;
+  EXPECT_EQ(buildErrorPage(errorOutcome(kErrorNoLink, "<x>")),
             "Status: 500 Error\n"
             "Content-type: text/html\n"
             "\n"
@@ -66,7 +47,7 @@ TEST_F(ErrorPage, TerseShowsOnlyProgramAndCode) {
 }
 
 TEST_F(ErrorPage, DetailBlockEscapesEveryOutsideText) {
-  std::string page = buildErrorPage(8, "No link found for path info '<x>'.");
+  std::string page = buildErrorPage(errorOutcome(kErrorNoLink, "<x>"));
   const char* expectedMiddle =
       "<b>/cgi/&lt;zv&gt;&amp;&quot;: error 8</b>\n"
       "<b><pre>\n"
@@ -95,8 +76,8 @@ TEST_F(ErrorPage, DetailBlockEscapesEveryOutsideText) {
 }
 
 TEST_F(ErrorPage, OnlyConnectFailureIsUnavailable) {
-  for (long code = 1; code <= 18; ++code) {
-    std::string page = buildErrorPage(code, "m");
+  for (long code = 1; code <= kLastErrorCode; ++code) {
+    std::string page = buildErrorPage(errorOutcome(code, "m", 1, 2));
     EXPECT_EQ(page.substr(0, page.find('\n')),
               code == 4 ? "Status: 503 Unavailable" : "Status: 500 Error")
         << code;

@@ -26,12 +26,11 @@ bool isControlByte(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
 
 }  // namespace
 
-TextOutput makeTextOutput(void (*write)(void*, const char*, size_t),
-                          void* context, Escaping escaping) {
+TextOutput makeTextOutput(ByteSink sink, Escaping escaping) {
   TextOutput out;
-  out.write = write;
-  out.context = context;
+  out.sink = sink;
   out.escaping = escaping;
+  out.error = 0;
   out.fill = 0;
   return out;
 }
@@ -70,9 +69,57 @@ void textEscaped(TextOutput* out, TextView text) {
   put(out, text.data() + plainStart, text.size() - plainStart);
 }
 
-void textFormatted(TextOutput* out, const char* format, va_list arguments) {
-  va_list next;
-  va_copy(next, arguments);
+namespace {
+
+// The arguments of a format as they come from a va_list.
+class VaListArguments {
+ public:
+  explicit VaListArguments(va_list arguments) { va_copy(list_, arguments); }
+  ~VaListArguments() { va_end(list_); }
+  VaListArguments(const VaListArguments&) = delete;
+  VaListArguments& operator=(const VaListArguments&) = delete;
+
+  const char* text() { return va_arg(list_, const char*); }
+  int integer() { return va_arg(list_, int); }
+  long longInteger() { return va_arg(list_, long); }
+  unsigned long unsignedLong() { return va_arg(list_, unsigned long); }
+  // A 16-bit argument arrives promoted to int.
+  unsigned short unsignedShort() {
+    return static_cast<unsigned short>(va_arg(list_, int));
+  }
+
+ private:
+  va_list list_;
+};
+
+// The arguments of a format as values, in order.
+class ValueArguments {
+ public:
+  ValueArguments(const MessageValue* values, size_t count)
+      : values_(values), count_(count) {}
+
+  const char* text() { return next().text; }
+  int integer() { return static_cast<int>(next().number); }
+  long longInteger() { return next().number; }
+  unsigned long unsignedLong() {
+    return static_cast<unsigned long>(next().number);
+  }
+  unsigned short unsignedShort() {
+    return static_cast<unsigned short>(next().number);
+  }
+
+ private:
+  MessageValue next() {
+    return used_ < count_ ? values_[used_++] : MessageValue();
+  }
+
+  const MessageValue* values_;
+  size_t count_;
+  size_t used_ = 0;
+};
+
+template <typename Arguments>
+void formatWith(TextOutput* out, const char* format, Arguments& next) {
   const char* plain = format;
   const char* at = format;
   while (*at != '\0') {
@@ -84,23 +131,20 @@ void textFormatted(TextOutput* out, const char* format, va_list arguments) {
     char number[32];
     int length = -1;
     if (at[1] == 's') {
-      const char* text = va_arg(next, const char*);
+      const char* text = next.text();
       textEscaped(out, text != nullptr ? text : "(null)");
       at += 2;
     } else if (at[1] == 'd') {
-      length = snprintf(number, sizeof number, "%d", va_arg(next, int));
+      length = snprintf(number, sizeof number, "%d", next.integer());
       at += 2;
     } else if (at[1] == 'l' && at[2] == 'd') {
-      length = snprintf(number, sizeof number, "%ld", va_arg(next, long));
+      length = snprintf(number, sizeof number, "%ld", next.longInteger());
       at += 3;
     } else if (at[1] == 'l' && at[2] == 'u') {
-      length =
-          snprintf(number, sizeof number, "%lu", va_arg(next, unsigned long));
+      length = snprintf(number, sizeof number, "%lu", next.unsignedLong());
       at += 3;
     } else if (at[1] == 'h' && at[2] == 'u') {
-      // A 16-bit argument arrives promoted to int.
-      length = snprintf(number, sizeof number, "%hu",
-                        static_cast<unsigned short>(va_arg(next, int)));
+      length = snprintf(number, sizeof number, "%hu", next.unsignedShort());
       at += 3;
     } else if (at[1] == '%') {
       put(out, "%", 1);
@@ -116,12 +160,27 @@ void textFormatted(TextOutput* out, const char* format, va_list arguments) {
     plain = at;
   }
   put(out, plain, static_cast<size_t>(at - plain));
-  va_end(next);
+}
+
+}  // namespace
+
+void textFormatted(TextOutput* out, const char* format, va_list arguments) {
+  VaListArguments next(arguments);
+  formatWith(out, format, next);
+}
+
+void textFormattedValues(TextOutput* out, const char* format,
+                         const MessageValue* values, size_t count) {
+  ValueArguments next(values, count);
+  formatWith(out, format, next);
 }
 
 void textFlush(TextOutput* out) {
   if (out->fill > 0) {
-    out->write(out->context, out->data, out->fill);
+    int error = writeTo(out->sink, out->data, out->fill);
+    if (out->error == 0) {
+      out->error = error;
+    }
     out->fill = 0;
   }
 }

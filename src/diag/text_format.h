@@ -8,6 +8,7 @@
 #include <stdarg.h>
 #include <stddef.h>
 
+#include "util/byte_stream.h"
 #include "util/text_view.h"
 
 namespace zedvarn {
@@ -19,20 +20,35 @@ enum class Escaping {
   kControl,  // bytes below 0x20 and 0x7F as \x and two lower-case hex digits
 };
 
-// Collects bytes and hands them on to `write` (with `context`) when full and
-// at textFlush. `escaping` applies to textEscaped and to the arguments of
-// textFormatted; fixed text goes out as it is.
+// Collects bytes and hands them on to `sink` when full and at textFlush.
+// `escaping` applies to textEscaped and to the arguments of textFormatted;
+// fixed text goes out as it is.
 struct TextOutput {
-  void (*write)(void* context, const char* bytes, size_t count);
-  void* context;
+  ByteSink sink;
   Escaping escaping;
+  int error;  // 0, or the error code of the first write that failed
   size_t fill;
   char data[4096];
 };
 
-// An empty output over `write`.
-TextOutput makeTextOutput(void (*write)(void*, const char*, size_t),
-                          void* context, Escaping escaping);
+// An empty output over `sink`.
+TextOutput makeTextOutput(ByteSink sink, Escaping escaping);
+
+// One value for a placeholder of a message: a text for %s, a number for
+// the others. A text must stay in place while the value is used.
+struct MessageValue {
+  constexpr MessageValue() : text(nullptr), number(0) {}
+  constexpr MessageValue(const char* value) : text(value), number(0) {}
+  constexpr MessageValue(int value) : text(nullptr), number(value) {}
+  constexpr MessageValue(long value) : text(nullptr), number(value) {}
+  constexpr MessageValue(unsigned value) : text(nullptr), number(value) {}
+  // A count beyond LONG_MAX comes back whole: %lu reads the same bits.
+  constexpr MessageValue(unsigned long value)
+      : text(nullptr), number(static_cast<long>(value)) {}
+
+  const char* text;
+  long number;
+};
 
 // Fixed text, never escaped.
 void textRaw(TextOutput* out, TextView text);
@@ -45,6 +61,11 @@ void textEscaped(TextOutput* out, TextView text);
 // conversions of the message tables; a percent sign in an argument is
 // copied like any other byte.
 void textFormatted(TextOutput* out, const char* format, va_list arguments);
+
+// The same with the arguments as `count` values, in order; a placeholder
+// beyond them is written as "(null)" or 0.
+void textFormattedValues(TextOutput* out, const char* format,
+                         const MessageValue* values, size_t count);
 
 // Hands on what is collected.
 void textFlush(TextOutput* out);

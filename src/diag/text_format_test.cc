@@ -2,33 +2,41 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+
+#include "util/testing/string_streams.h"
 
 namespace zedvarn {
 namespace {
 
-void toString(void* context, const char* bytes, std::size_t count) {
-  static_cast<std::string*>(context)->append(bytes, count);
-}
-
 std::string formatted(Escaping escaping, const char* format, ...) {
-  std::string result;
-  TextOutput out = makeTextOutput(toString, &result, escaping);
+  testing::StringSink result;
+  TextOutput out = makeTextOutput(result.sink(), escaping);
   textRaw(&out, "prefix:");
   va_list arguments;
   va_start(arguments, format);
   textFormatted(&out, format, arguments);
   va_end(arguments);
   textFlush(&out);
-  return result;
+  return result.bytes;
+}
+
+std::string formattedValues(const char* format,
+                            std::initializer_list<MessageValue> values) {
+  testing::StringSink result;
+  TextOutput out = makeTextOutput(result.sink(), Escaping::kControl);
+  textFormattedValues(&out, format, values.begin(), values.size());
+  textFlush(&out);
+  return result.bytes;
 }
 
 std::string escaped(Escaping escaping, TextView text) {
-  std::string result;
-  TextOutput out = makeTextOutput(toString, &result, escaping);
+  testing::StringSink result;
+  TextOutput out = makeTextOutput(result.sink(), escaping);
   textEscaped(&out, text);
   textFlush(&out);
-  return result;
+  return result.bytes;
 }
 
 TEST(TextFormatted, ArgumentsAreNotInterpreted) {
@@ -37,6 +45,27 @@ TEST(TextFormatted, ArgumentsAreNotInterpreted) {
   EXPECT_EQ(formatted(Escaping::kNone, "%hu %d %ld %lu 100%%", 40000u, -3, -4L,
                       4294967295UL),
             "prefix:40000 -3 -4 4294967295 100%");
+}
+
+// Values read as a va_list reads its arguments: the full unsigned 32-bit
+// range for %lu even where long is 32 bits, 16 bits for %hu, and "(null)"
+// or 0 for placeholders beyond the values.
+TEST(TextFormattedValues, ConvertLikeTheArgumentsTheyStandFor) {
+  EXPECT_EQ(
+      formattedValues("%hu %d %ld %lu 100%%", {40000u, -3, -4L, 4294967295UL}),
+      "40000 -3 -4 4294967295 100%");
+  EXPECT_EQ(formattedValues("'%s' %hu", {"a\nb", 65536 + 7}), "'a\\x0ab' 7");
+  EXPECT_EQ(formattedValues("%s %d %s", {"x"}), "x 0 (null)");
+}
+
+TEST(TextOutput, KeepsTheFirstFailedWrite) {
+  testing::StringSink failing;
+  failing.failWith = 32;
+  TextOutput out = makeTextOutput(failing.sink(), Escaping::kNone);
+  textRaw(&out, "abc");
+  EXPECT_EQ(out.error, 0) << "nothing written yet";
+  textFlush(&out);
+  EXPECT_EQ(out.error, 32);
 }
 
 TEST(TextFormatted, LongResultsAreWholeAcrossFlushes) {

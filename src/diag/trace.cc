@@ -1,11 +1,9 @@
-// The debug trace: one open-append-close per line, so that every line
-// reaches the file at once and runs tracing at the same time never mix.
+// The debug trace's lines, and the trace file.
 
 #include "diag/trace.h"
 
 #include <stdarg.h>
 
-#include "diag/settings.h"
 #include "diag/text_format.h"
 #include "diag/timestamp.h"
 #include "platform/clock.h"
@@ -17,19 +15,22 @@ namespace {
 // A line longer than the output's buffer would go out in several appends,
 // which another run's line could come between; the texts a trace line holds
 // (a host of at most one configuration line, a host name) stay well inside.
-void toTraceFile(void*, const char* bytes, size_t count) {
+int toTraceFile(void*, const void* bytes, size_t count) {
   appendToFile(kTraceFileName, bytes, count);
+  return 0;
 }
 
 }  // namespace
 
-void traceMessage(const char* format, ...) {
-  if (settings.debugEnabled == 0) {
+Trace traceFile() { return Trace{ByteSink{toTraceFile, nullptr}}; }
+
+void traceMessage(const Trace& trace, const char* format, ...) {
+  if (!trace.on()) {
     return;
   }
   // Outside text (host names, socket paths) has its control bytes escaped,
   // as on standard error.
-  TextOutput line = makeTextOutput(toTraceFile, nullptr, Escaping::kControl);
+  TextOutput line = makeTextOutput(trace.sink, Escaping::kControl);
   char stamp[kTimestampLength + 1];
   formatTimestamp(currentLocalTime(), stamp);
   textRaw(&line, TextView(stamp, kTimestampLength));

@@ -6,17 +6,15 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "diag/report.h"
-#include "diag/trace.h"
-
 namespace zedvarn {
 namespace {
 
-// Why a link's server could not be reached: error 6 or 4, with the texts of
-// its message. Kept until the next attempt, and reported when none is left.
+// Why a link's server could not be reached: error 6 or 4, with the values
+// of its message; `host` is the caller's storage of kHostTextSize bytes.
+// Kept until the next attempt, and reported when none is left.
 struct Failure {
   long code;
-  char host[kHostTextSize];
+  char* host;
   uint16_t port;
   int error;
 };
@@ -25,12 +23,12 @@ void copyHost(char* target, const char* host) {
   snprintf(target, kHostTextSize, "%s", host);
 }
 
-[[noreturn]] void reportFailure(const Failure& failure) {
+RequestOutcome failureOutcome(const Failure& failure) {
   if (failure.code == kErrorResolvingHost) {
-    reportError(kErrorResolvingHost, failure.host);
+    return errorOutcome(kErrorResolvingHost, failure.host);
   }
-  reportError(kErrorConnecting, failure.host,
-              static_cast<unsigned>(failure.port), failure.error);
+  return errorOutcome(kErrorConnecting, failure.host,
+                      static_cast<unsigned>(failure.port), failure.error);
 }
 
 // An IPv6 address, with or without the brackets of a URL, as the one
@@ -53,16 +51,17 @@ bool ipv6Literal(const char* host, ServerCandidates* candidates) {
 
 // The trace line of an attempt that failed, when failover is on: what was
 // tried (a resolved name with the address), why it failed, what comes next.
-void traceFailedAttempt(const Link& link, const char* host,
+void traceFailedAttempt(const Trace& trace, const Link& link, const char* host,
                         const ServerAddress* resolved, int error,
                         const char* outlook) {
   if (link.protocol == kProtocolUnix) {
-    traceMessage("could not connect to %s, errno %d; %s", host, error, outlook);
+    traceMessage(trace, "could not connect to %s, errno %d; %s", host, error,
+                 outlook);
     return;
   }
   if (resolved == nullptr) {
-    traceMessage("could not connect to %s on port %hu, errno %d; %s", host,
-                 link.port, error, outlook);
+    traceMessage(trace, "could not connect to %s on port %hu, errno %d; %s",
+                 host, link.port, error, outlook);
     return;
   }
   unsigned char bytes[4];
@@ -70,24 +69,26 @@ void traceFailedAttempt(const Link& link, const char* host,
   char address[16];
   snprintf(address, sizeof address, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2],
            bytes[3]);
-  traceMessage("could not connect to %s (%s) on port %hu, errno %d; %s", host,
-               address, link.port, error, outlook);
+  traceMessage(trace, "could not connect to %s (%s) on port %hu, errno %d; %s",
+               host, address, link.port, error, outlook);
 }
 
-// Opens a socket and connects it to `address`; kNoSocket with `*error`
-// when the server cannot be reached. No socket at all is error 5.
-SocketHandle connectTo(const ServerAddress& address, const Link& link,
-                       int* error) {
+// Opens a socket and connects it to `address` into `*socket`, which is
+// kNoSocket with `*error` when the server cannot be reached. No socket at
+// all is error 5.
+RequestOutcome connectTo(const ServerAddress& address, const Link& link,
+                         SocketHandle* socket, int* error) {
+  *socket = kNoSocket;
   SocketResult opened = openStreamSocket(address.family);
   if (opened.socket == kNoSocket) {
-    reportError(kErrorCreatingSocket, opened.error);
+    return errorOutcome(kErrorCreatingSocket, opened.error);
   }
   NetResult connected =
       connectSocket(opened.socket, address, link.options.connectTimeoutMs);
   if (connected.value < 0) {
     closeSocket(opened.socket);
     *error = connected.error;
-    return kNoSocket;
+    return {};
   }
   if (address.family != AddressFamily::kLocal) {
     setNoDelay(opened.socket);
@@ -96,58 +97,64 @@ SocketHandle connectTo(const ServerAddress& address, const Link& link,
     // A socket that cannot take the limit is no socket to use.
     NetResult limited = setIoTimeout(opened.socket, link.options.ioTimeoutMs);
     if (limited.value < 0) {
-      reportError(kErrorCreatingSocket, limited.error);
+      closeSocket(opened.socket);
+      return errorOutcome(kErrorCreatingSocket, limited.error);
     }
   }
-  return opened.socket;
+  *socket = opened.socket;
+  return {};
 }
 
-// One link's attempt: its server's socket, or kNoSocket with `failure`
-// filled in. With `failover` each address of the host's name is tried in
-// turn, else only the first, and each failed attempt is traced, saying
-// whether `hasNextLink`.
-SocketHandle tryLink(const Link& link, bool failover, bool hasNextLink,
-                     Failure* failure) {
+// One link's attempt: its server's socket in `*socket`, or kNoSocket with
+// `failure` filled in. With `failover` each address of the host's name is
+// tried in turn, else only the first, and each failed attempt is traced,
+// saying whether `hasNextLink`. Errors 13 and 5 end every attempt.
+RequestOutcome tryLink(const Link& link, bool failover, bool hasNextLink,
+                       const Trace& trace, SocketHandle* socket,
+                       Failure* failure) {
+  *socket = kNoSocket;
   const char* nextLink = hasNextLink ? "trying the next link" : "no link left";
-  traceMessage("----------------------------------------------");
+  traceMessage(trace, "----------------------------------------------");
   ServerCandidates candidates;
-  if (!findServerAddresses(link, failover ? kMaxAddressesTried : 1,
-                           &candidates)) {
-    reportError(kErrorLocalHostName);
+  if (!findServerAddresses(link, failover ? kMaxAddressesTried : 1, &candidates,
+                           trace)) {
+    return errorOutcome(kErrorLocalHostName);
   }
   const char* hostText = candidates.hostText;
   if (candidates.count == 0) {
-    *failure = {kErrorResolvingHost, {}, 0, 0};
+    failure->code = kErrorResolvingHost;
     copyHost(failure->host, hostText);
     if (failover) {
-      traceMessage("could not resolve '%s'; %s", hostText, nextLink);
+      traceMessage(trace, "could not resolve '%s'; %s", hostText, nextLink);
     }
-    return kNoSocket;
+    return {};
   }
 
-  traceMessage("connecting to server %s on port %hu", hostText, link.port);
+  traceMessage(trace, "connecting to server %s on port %hu", hostText,
+               link.port);
   for (size_t i = 0; i < candidates.count; ++i) {
     int error = 0;
-    SocketHandle socket = connectTo(candidates.addresses[i], link, &error);
-    if (socket != kNoSocket) {
-      return socket;
+    RequestOutcome opened =
+        connectTo(candidates.addresses[i], link, socket, &error);
+    if (opened.failed() || *socket != kNoSocket) {
+      return opened;
     }
-    *failure = {kErrorConnecting, {}, link.port, error};
+    *failure = {kErrorConnecting, failure->host, link.port, error};
     copyHost(failure->host, hostText);
     if (failover) {
       traceFailedAttempt(
-          link, hostText,
+          trace, link, hostText,
           candidates.byName ? &candidates.addresses[i] : nullptr, error,
           i + 1 < candidates.count ? "trying the next address" : nextLink);
     }
   }
-  return kNoSocket;
+  return {};
 }
 
 }  // namespace
 
 bool findServerAddresses(const Link& link, size_t maxAddresses,
-                         ServerCandidates* candidates) {
+                         ServerCandidates* candidates, const Trace& trace) {
   candidates->count = 0;
   candidates->byName = false;
   if (link.protocol == kProtocolUnix) {
@@ -166,7 +173,7 @@ bool findServerAddresses(const Link& link, size_t maxAddresses,
     copyHost(candidates->hostText, link.host);
   }
   const char* hostText = candidates->hostText;
-  traceMessage("resolving hostname for '%s'", hostText);
+  traceMessage(trace, "resolving hostname for '%s'", hostText);
   for (ServerAddress& address : candidates->addresses) {
     address = ServerAddress{};
     address.port = link.port;
@@ -188,19 +195,26 @@ bool findServerAddresses(const Link& link, size_t maxAddresses,
   return true;
 }
 
-ServerConnection connectToServer(const Link& link, bool failover) {
-  Failure failure;
+RequestOutcome connectToServer(const Link& link, bool failover,
+                               const Trace& trace, char* hostText,
+                               ServerConnection* connection) {
+  Failure failure{0, hostText, 0, 0};
   const Link* current = &link;
   while (current != nullptr) {
     const Link* next = failover ? findNextLink(current) : nullptr;
-    SocketHandle socket =
-        tryLink(*current, failover, next != nullptr, &failure);
+    SocketHandle socket = kNoSocket;
+    RequestOutcome tried =
+        tryLink(*current, failover, next != nullptr, trace, &socket, &failure);
+    if (tried.failed()) {
+      return tried;
+    }
     if (socket != kNoSocket) {
-      return {socket, current};
+      *connection = {socket, current};
+      return {};
     }
     current = next;
   }
-  reportFailure(failure);
+  return failureOutcome(failure);
 }
 
 }  // namespace zedvarn

@@ -5,6 +5,8 @@
 #define ZEDVARN_LINK_CONNECTION_H_
 
 #include "config/link_table.h"
+#include "diag/outcome.h"
+#include "diag/trace.h"
 #include "platform/net.h"
 
 namespace zedvarn {
@@ -27,10 +29,10 @@ struct ServerCandidates {
 // Fills `candidates` for `link` with at most `maxAddresses` (1 to
 // kMaxAddressesTried) of its name's addresses; a dotted IPv4 address, an
 // IPv6 address (with or without brackets) and a socket path are one address
-// each. Traces "resolving hostname" for a tcp link. Returns false, and
-// reports nothing, when the host is "-" and the machine has no name.
+// each. Traces "resolving hostname" for a tcp link. Returns false when the
+// host is "-" and the machine has no name.
 bool findServerAddresses(const Link& link, size_t maxAddresses,
-                         ServerCandidates* candidates);
+                         ServerCandidates* candidates, const Trace& trace);
 
 // A connected socket and the link whose server accepted it.
 struct ServerConnection {
@@ -47,9 +49,13 @@ struct ServerConnection {
 // address of its name, then to the next link with the same path (findNextLink),
 // in file order; only when all have failed is the last failure reported.
 //
-// Every failure ends the run: error 13 (no local host name), 6 (no
-// address), 5 (no socket) or 4 (no connection).
-ServerConnection connectToServer(const Link& link, bool failover);
+// Fills `connection` and returns success, or returns error 13 (no local
+// host name), 6 (no address), 5 (no socket) or 4 (no connection); the host
+// text of errors 6 and 4 is copied into `hostText`, of kHostTextSize bytes,
+// which the outcome points to. Every attempt is traced.
+RequestOutcome connectToServer(const Link& link, bool failover,
+                               const Trace& trace, char* hostText,
+                               ServerConnection* connection);
 
 }  // namespace zedvarn
 

@@ -2,32 +2,39 @@
 
 #include "link/exchange.h"
 
-#include "diag/report.h"
-#include "diag/trace.h"
 #include "link/request_stream.h"
 #include "link/send_buffer.h"
-#include "platform/standard_streams.h"
 
 namespace zedvarn {
 
-void exchangeRequest(SocketHandle socket, const EnvironmentList& environment,
-                     const unsigned char* content, uint32_t contentLength) {
-  writeRequestStream(socket, environment, content, contentLength);
-  bufferSendAll(socket);
+RequestOutcome exchangeRequest(LinkSession* session, SocketHandle socket) {
+  SendBuffer* buffer = &session->sendBuffer;
+  RequestOutcome sent =
+      writeRequestStream(buffer, socket, session->environment, session->content,
+                         session->contentLength, session->trace);
+  if (!sent.failed()) {
+    sent = bufferSendAll(buffer, socket);
+  }
+  if (sent.failed()) {
+    return sent;
+  }
 
-  traceMessage("waiting for response");
-  unsigned char* receiveArea = relayReceiveArea();
+  traceMessage(session->trace, "waiting for response");
+  // The send buffer is empty now: its storage takes the response.
+  unsigned char* receiveArea = buffer->data;
   for (;;) {
     NetResult received =
         receiveFromSocket(socket, receiveArea, kSendBufferSize);
-    traceMessage("received %d bytes", static_cast<int>(received.value));
+    traceMessage(session->trace, "received %d bytes",
+                 static_cast<int>(received.value));
     if (received.value == 0) {
-      break;
+      return {};
     }
     if (received.value < 0) {
-      reportError(kErrorReceiving, static_cast<int>(socket), received.error);
+      return errorOutcome(kErrorReceiving, static_cast<int>(socket),
+                          received.error);
     }
-    writeOutput(receiveArea, static_cast<size_t>(received.value));
+    writeTo(session->output, receiveArea, static_cast<size_t>(received.value));
   }
 }
 

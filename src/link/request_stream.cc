@@ -2,21 +2,46 @@
 
 #include "link/request_stream.h"
 
-#include "diag/trace.h"
-#include "link/send_buffer.h"
-
 namespace zedvarn {
 namespace {
 
-void writeUint32(SocketHandle socket, uint32_t value) {
+RequestOutcome writeUint32(SendBuffer* buffer, SocketHandle socket,
+                           uint32_t value) {
   unsigned char bytes[4];
   encodeUint32(value, bytes);
-  bufferWrite(socket, bytes, sizeof bytes);
+  return bufferWrite(buffer, socket, bytes, sizeof bytes);
 }
 
-void writeField(SocketHandle socket, TextView field) {
-  writeUint32(socket, static_cast<uint32_t>(field.size()));
-  bufferWrite(socket, field.data(), field.size());
+RequestOutcome writeField(SendBuffer* buffer, SocketHandle socket,
+                          TextView field) {
+  RequestOutcome written =
+      writeUint32(buffer, socket, static_cast<uint32_t>(field.size()));
+  if (written.failed()) {
+    return written;
+  }
+  return bufferWrite(buffer, socket, field.data(), field.size());
+}
+
+// The header: the magic cookie, the version and the number of keys.
+RequestOutcome writeHeader(SendBuffer* buffer, SocketHandle socket,
+                           uint32_t keyCount, const Trace& trace) {
+  traceMessage(trace, "sending magic cookie");
+  RequestOutcome written =
+      bufferWrite(buffer, socket, kMagicCookie, sizeof kMagicCookie);
+  if (written.failed()) {
+    return written;
+  }
+  traceMessage(trace, "sending version info");
+  written = writeUint32(buffer, socket, 1);
+  if (!written.failed()) {
+    written = writeUint32(buffer, socket, 0);
+  }
+  if (written.failed()) {
+    return written;
+  }
+  traceMessage(trace, "sending number of keys: (%d)",
+               static_cast<int>(keyCount));
+  return writeUint32(buffer, socket, keyCount);
 }
 
 }  // namespace
@@ -28,44 +53,50 @@ void encodeUint32(uint32_t value, unsigned char* out) {
   out[3] = static_cast<unsigned char>(value);
 }
 
-void writeRequestStream(SocketHandle socket, const EnvironmentList& environment,
-                        const unsigned char* content, uint32_t contentLength) {
+RequestOutcome writeRequestStream(SendBuffer* buffer, SocketHandle socket,
+                                  const EnvironmentList& environment,
+                                  const unsigned char* content,
+                                  uint32_t contentLength, const Trace& trace) {
   uint32_t keyCount = 1;
   for (size_t i = 0; i < environment.count; ++i) {
     if (!environment.entries[i].empty()) {
       ++keyCount;
     }
   }
+  RequestOutcome written = writeHeader(buffer, socket, keyCount, trace);
+  if (written.failed()) {
+    return written;
+  }
 
-  traceMessage("sending magic cookie");
-  bufferWrite(socket, kMagicCookie, sizeof kMagicCookie);
-  traceMessage("sending version info");
-  writeUint32(socket, 1);
-  writeUint32(socket, 0);
-  traceMessage("sending number of keys: (%d)", static_cast<int>(keyCount));
-  writeUint32(socket, keyCount);
-
-  traceMessage("sending keys");
+  traceMessage(trace, "sending keys");
   for (size_t i = 0; i < environment.count; ++i) {
     TextView entry = environment.entries[i];
     if (entry.empty()) {
       continue;
     }
     size_t equals = entry.find('=');
-    if (equals == TextView::npos) {
-      writeField(socket, entry);
-      writeField(socket, {});
-    } else {
-      writeField(socket, entry.substr(0, equals));
-      writeField(socket, entry.substr(equals + 1));
+    TextView name = equals == TextView::npos ? entry : entry.substr(0, equals);
+    TextView value =
+        equals == TextView::npos ? TextView() : entry.substr(equals + 1);
+    written = writeField(buffer, socket, name);
+    if (!written.failed()) {
+      written = writeField(buffer, socket, value);
+    }
+    if (written.failed()) {
+      return written;
     }
   }
 
-  traceMessage("sending content (length=%ld)",
+  traceMessage(trace, "sending content (length=%ld)",
                static_cast<long>(contentLength));
-  writeField(socket, kContentKeyName);
-  writeUint32(socket, contentLength);
-  bufferWrite(socket, content, contentLength);
+  written = writeField(buffer, socket, kContentKeyName);
+  if (!written.failed()) {
+    written = writeUint32(buffer, socket, contentLength);
+  }
+  if (written.failed()) {
+    return written;
+  }
+  return bufferWrite(buffer, socket, content, contentLength);
 }
 
 }  // namespace zedvarn

@@ -16,6 +16,9 @@
 #include <stdint.h>
 
 #include "cgi/environment.h"
+#include "diag/outcome.h"
+#include "diag/trace.h"
+#include "link/send_buffer.h"
 #include "platform/net.h"
 
 namespace zedvarn {
@@ -26,11 +29,13 @@ inline constexpr char kContentKeyName[] = "XGANTREL_CONTENT_DATA";
 // `value` in network byte order into `out[0..3]`.
 void encodeUint32(uint32_t value, unsigned char* out);
 
-// Writes the whole stream into the send buffer, which sends as it fills; the
-// caller sends what is left. An entry is split at its first "="; one without
-// any gives an empty value.
-void writeRequestStream(SocketHandle socket, const EnvironmentList& environment,
-                        const unsigned char* content, uint32_t contentLength);
+// Writes the whole stream into `buffer`, which sends as it fills; the
+// caller sends what is left. An entry is split at its first "="; one
+// without any gives an empty value. Each step is traced.
+RequestOutcome writeRequestStream(SendBuffer* buffer, SocketHandle socket,
+                                  const EnvironmentList& environment,
+                                  const unsigned char* content,
+                                  uint32_t contentLength, const Trace& trace);
 
 }  // namespace zedvarn
 

@@ -22,12 +22,14 @@ std::string record(const std::string& name, const std::string& value) {
 
 std::string streamOf(const EnvironmentList& environment,
                      const std::string& body) {
-  resetSendBuffer();
+  SendBuffer buffer;
   testing::resetScriptedNet();
-  writeRequestStream(7, environment,
-                     reinterpret_cast<const unsigned char*>(body.data()),
-                     static_cast<std::uint32_t>(body.size()));
-  bufferSendAll(7);
+  EXPECT_FALSE(
+      writeRequestStream(&buffer, 7, environment,
+                         reinterpret_cast<const unsigned char*>(body.data()),
+                         static_cast<std::uint32_t>(body.size()), Trace{})
+          .failed());
+  EXPECT_FALSE(bufferSendAll(&buffer, 7).failed());
   return testing::allSentBytes();
 }
 

@@ -1,64 +1,68 @@
-// Buffered sending with every failure turned into its fatal error.
+// Buffered sending with every failure turned into its error.
 
 #include "link/send_buffer.h"
 
 #include <string.h>
 
-#include "diag/report.h"
-
 namespace zedvarn {
-
-SendBuffer sendBuffer;
-
-void resetSendBuffer() { sendBuffer.fill = 0; }
-
-unsigned char* relayReceiveArea() { return sendBuffer.data; }
-
 namespace {
 
-// One send of `count` bytes (at least one); returns the number taken.
-size_t sendPiece(SocketHandle socket, const unsigned char* bytes,
-                 size_t count) {
+// One send of `count` bytes (at least one); `*taken` is the number taken.
+RequestOutcome sendPiece(SocketHandle socket, const unsigned char* bytes,
+                         size_t count, size_t* taken) {
   NetResult sent = sendOnSocket(socket, bytes, count);
   if (sent.value < 0) {
-    reportError(kErrorSending, static_cast<int>(socket), sent.error);
+    return errorOutcome(kErrorSending, static_cast<int>(socket), sent.error);
   }
   if (sent.value == 0) {
-    reportError(kErrorServerClosed, static_cast<int>(socket));
+    return errorOutcome(kErrorServerClosed, static_cast<int>(socket));
   }
-  return static_cast<size_t>(sent.value);
+  *taken = static_cast<size_t>(sent.value);
+  return {};
 }
 
 }  // namespace
 
-size_t bufferFlush(SocketHandle socket) {
-  size_t taken = sendPiece(socket, sendBuffer.data, sendBuffer.fill);
-  if (taken >= sendBuffer.fill) {
-    sendBuffer.fill = 0;
+RequestOutcome bufferFlush(SendBuffer* buffer, SocketHandle socket) {
+  size_t taken = 0;
+  RequestOutcome sent = sendPiece(socket, buffer->data, buffer->fill, &taken);
+  if (sent.failed()) {
+    return sent;
+  }
+  if (taken >= buffer->fill) {
+    buffer->fill = 0;
   } else {
-    memmove(sendBuffer.data, sendBuffer.data + taken, sendBuffer.fill - taken);
-    sendBuffer.fill -= taken;
+    memmove(buffer->data, buffer->data + taken, buffer->fill - taken);
+    buffer->fill -= taken;
   }
-  return taken;
+  return {};
 }
 
-void bufferSendAll(SocketHandle socket) {
-  while (sendBuffer.fill > 0) {
-    bufferFlush(socket);
-  }
-}
-
-void bufferWrite(SocketHandle socket, const void* bytes, size_t count) {
-  const unsigned char* next = static_cast<const unsigned char*>(bytes);
-  while (sendBuffer.fill + count > kSendBufferSize && sendBuffer.fill != 0) {
-    bufferFlush(socket);
-  }
-  if (sendBuffer.fill + count <= kSendBufferSize) {
-    if (count > 0) {
-      memcpy(sendBuffer.data + sendBuffer.fill, next, count);
-      sendBuffer.fill += count;
+RequestOutcome bufferSendAll(SendBuffer* buffer, SocketHandle socket) {
+  while (buffer->fill > 0) {
+    RequestOutcome flushed = bufferFlush(buffer, socket);
+    if (flushed.failed()) {
+      return flushed;
     }
-    return;
+  }
+  return {};
+}
+
+RequestOutcome bufferWrite(SendBuffer* buffer, SocketHandle socket,
+                           const void* bytes, size_t count) {
+  const unsigned char* next = static_cast<const unsigned char*>(bytes);
+  while (buffer->fill + count > kSendBufferSize && buffer->fill != 0) {
+    RequestOutcome flushed = bufferFlush(buffer, socket);
+    if (flushed.failed()) {
+      return flushed;
+    }
+  }
+  if (buffer->fill + count <= kSendBufferSize) {
+    if (count > 0) {
+      memcpy(buffer->data + buffer->fill, next, count);
+      buffer->fill += count;
+    }
+    return {};
   }
   // Larger than the whole buffer: in pieces of its size, the last one left
   // waiting. Each whole piece is sent from where it lies rather than copied
@@ -66,18 +70,19 @@ void bufferWrite(SocketHandle socket, const void* bytes, size_t count) {
   while (count > kSendBufferSize) {
     size_t pieceLeft = kSendBufferSize;
     while (pieceLeft > 0) {
-      size_t taken = sendPiece(socket, next, pieceLeft);
+      size_t taken = 0;
+      RequestOutcome sent = sendPiece(socket, next, pieceLeft, &taken);
+      if (sent.failed()) {
+        return sent;
+      }
       next += taken;
       pieceLeft -= taken;
     }
     count -= kSendBufferSize;
   }
-  memcpy(sendBuffer.data, next, count);
-  sendBuffer.fill = count;
-}
-
-void bufferWriteText(SocketHandle socket, const char* text) {
-  bufferWrite(socket, text, strlen(text));
+  memcpy(buffer->data, next, count);
+  buffer->fill = count;
+  return {};
 }
 
 }  // namespace zedvarn

@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 
+#include "diag/outcome.h"
 #include "platform/net.h"
 
 namespace zedvarn {
@@ -14,35 +15,23 @@ inline constexpr size_t kSendBufferSize = 30000;
 
 // The bytes waiting occupy the first `fill` bytes of `data`, in the order
 // written. Once the request has gone, the empty storage is the receive area
-// of the response relay.
+// of the response relay. Each request has its own.
 struct SendBuffer {
   unsigned char data[kSendBufferSize];
-  size_t fill;
+  size_t fill = 0;
 };
 
-// The process's one buffer, used by the link transaction.
-extern SendBuffer sendBuffer;
-
-// The relay's receive area, kSendBufferSize bytes: the send buffer's
-// storage, which is empty once the request stream has gone.
-unsigned char* relayReceiveArea();
-
-// Empties the buffer, for tests.
-void resetSendBuffer();
-
 // Appends `count` bytes, of any size, sending as needed.
-void bufferWrite(SocketHandle socket, const void* bytes, size_t count);
+RequestOutcome bufferWrite(SendBuffer* buffer, SocketHandle socket,
+                           const void* bytes, size_t count);
 
-// bufferWrite of the text without its terminating NUL.
-void bufferWriteText(SocketHandle socket, const char* text);
-
-// One send of the waiting bytes, which must be at least one; returns the
-// number the socket took and keeps the rest, in order, at the front. A
-// failed send is error 10, a send that takes nothing error 15.
-size_t bufferFlush(SocketHandle socket);
+// One send of the waiting bytes, which must be at least one; keeps what the
+// socket did not take, in order, at the front. A failed send is error 10, a
+// send that takes nothing error 15.
+RequestOutcome bufferFlush(SendBuffer* buffer, SocketHandle socket);
 
 // Flushes until nothing is waiting.
-void bufferSendAll(SocketHandle socket);
+RequestOutcome bufferSendAll(SendBuffer* buffer, SocketHandle socket);
 
 }  // namespace zedvarn
 

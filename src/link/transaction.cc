@@ -2,20 +2,25 @@
 
 #include "link/transaction.h"
 
-#include "diag/trace.h"
-#include "link/connection.h"
 #include "link/exchange.h"
 #include "platform/net.h"
 
 namespace zedvarn {
 
-void runTransaction(const EnvironmentList& environment,
-                    const unsigned char* content, uint32_t contentLength,
-                    const Link& link, bool failover) {
-  ServerConnection connection = connectToServer(link, failover);
-  exchangeRequest(connection.socket, environment, content, contentLength);
-  traceMessage("closing socket");
+RequestOutcome runTransaction(LinkSession* session, const Link& link,
+                              bool failover) {
+  ServerConnection connection;
+  RequestOutcome connected = connectToServer(link, failover, session->trace,
+                                             session->serverHost, &connection);
+  if (connected.failed()) {
+    return connected;
+  }
+  RequestOutcome exchanged = exchangeRequest(session, connection.socket);
+  if (!exchanged.failed()) {
+    traceMessage(session->trace, "closing socket");
+  }
   closeSocket(connection.socket);
+  return exchanged;
 }
 
 }  // namespace zedvarn

@@ -8,18 +8,38 @@
 
 #include "cgi/environment.h"
 #include "config/link_table.h"
+#include "diag/outcome.h"
+#include "diag/trace.h"
+#include "link/connection.h"
+#include "link/send_buffer.h"
+#include "util/byte_stream.h"
 
 namespace zedvarn {
 
-// For links of protocol tcp and unix. Returns once the server has closed and
-// its bytes are on standard output; every failure ends the run through
-// reportError. With `failover` the links after `link` with the same path
-// stand in for a server that cannot be reached (see connectToServer);
-// nothing is tried again once the request stream has started. `content`
-// holds `contentLength` bytes and may be null when that is 0.
-void runTransaction(const EnvironmentList& environment,
-                    const unsigned char* content, uint32_t contentLength,
-                    const Link& link, bool failover);
+// One request's side of the link: what it sends, where the answer and the
+// trace go, and the storage the transaction works in. The request owns it
+// and fills in the first five fields; the texts of a failed outcome point
+// into it, so it must outlive the outcome.
+struct LinkSession {
+  EnvironmentList environment = {nullptr, 0};
+  const unsigned char* content = nullptr;  // contentLength bytes; may be
+  uint32_t contentLength = 0;              // null when that is 0
+  ByteSink output = {nullptr, nullptr};    // the relayed response
+  Trace trace;
+
+  SendBuffer sendBuffer;
+  // The server's host as errors 4 and 6 name it.
+  char serverHost[kHostTextSize] = "";
+};
+
+// For links of protocol tcp and unix. Returns once the server has closed
+// and its bytes are on the session's output, or at the first failure, with
+// its error; the socket is closed either way. With `failover` the links
+// after `link` with the same path stand in for a server that cannot be
+// reached (see connectToServer); nothing is tried again once the request
+// stream has started.
+RequestOutcome runTransaction(LinkSession* session, const Link& link,
+                              bool failover);
 
 }  // namespace zedvarn
 

@@ -7,11 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "diag/error_page.h"
 #include "diag/report.h"
-#include "diag/settings.h"
-#include "link/send_buffer.h"
 #include "platform/testing/scripted_net.h"
-#include "platform/testing/trapped_exit.h"
+#include "util/testing/string_streams.h"
 
 namespace zedvarn {
 namespace {
@@ -23,9 +22,13 @@ using testing::ScriptedReceive;
 const TextView kEntries[] = {"A=b"};
 const EnvironmentList kEnvironment{kEntries, 1};
 
-// What one transaction left behind.
+// Whether a failure's page leaves out its details.
+bool terseErrors = false;
+
+// What one transaction left behind, with a failure reported as the CGI
+// program reports it: its line, and its page after what was relayed.
 struct Outcome {
-  int status;  // -1 when the transaction returned
+  int status;  // -1 when the transaction succeeded, else 1
   std::string output;
   std::string error;
 };
@@ -33,18 +36,24 @@ struct Outcome {
 Outcome transactLink(const Link& link, bool failover,
                      const EnvironmentList& environment,
                      const std::string& body = "") {
+  testing::StringSink output;
+  testing::StringSink errors;
+  LinkSession session;
+  session.environment = environment;
+  session.content = reinterpret_cast<const unsigned char*>(body.data());
+  session.contentLength = static_cast<std::uint32_t>(body.size());
+  session.output = output.sink();
+  RequestOutcome ended = runTransaction(&session, link, failover);
   Outcome outcome{-1, {}, {}};
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  try {
-    runTransaction(environment,
-                   reinterpret_cast<const unsigned char*>(body.data()),
-                   static_cast<std::uint32_t>(body.size()), link, failover);
-  } catch (const testing::ProcessEnded& ended) {
-    outcome.status = ended.status;
+  if (ended.failed()) {
+    outcome.status = 1;
+    writeErrorLine(errors.sink(), "zv", ended);
+    TextOutput page = makeTextOutput(output.sink(), Escaping::kHtml);
+    writeErrorPage(&page, ended, {"zv", terseErrors, environment});
+    textFlush(&page);
   }
-  outcome.output = ::testing::internal::GetCapturedStdout();
-  outcome.error = ::testing::internal::GetCapturedStderr();
+  outcome.output = output.bytes;
+  outcome.error = errors.bytes;
   return outcome;
 }
 
@@ -60,10 +69,8 @@ Outcome transact(const char* host, const EnvironmentList& environment,
 class Transaction : public ::testing::Test {
  protected:
   void SetUp() override {
-    resetSettings();
-    resetSendBuffer();
+    terseErrors = false;
     testing::resetScriptedNet();
-    programName = "zv";
     ScriptedHost host;
     host.names = {{"app", 0x0100007F}, {"scripted-host", 0x0200007F}};
     testing::scriptHost(host);
@@ -138,7 +145,7 @@ TEST_F(Transaction, FailuresBeforeTheStreamSendNothing) {
 }
 
 TEST_F(Transaction, FailedReceiveAppendsThePageToWhatWasRelayed) {
-  settings.terseErrors = 1;
+  terseErrors = true;
   testing::scriptReceives({{"Status: 200 OK\n\npart", 0}, {"", 104}});
   Outcome outcome = transact("app", {});
   EXPECT_EQ(outcome.status, 1);
@@ -214,6 +221,8 @@ class Failover : public Transaction {
     testing::scriptHost(host);
   }
 
+  void TearDown() override { deleteLinkTable(table); }
+
   LinkTable* table = nullptr;
 };
 
@@ -276,7 +285,6 @@ TEST_F(Failover, TriesEachAddressThenEachLinkOfThePath) {
   };
   for (const Case& c : cases) {
     testing::resetScriptedNet();
-    resetSendBuffer();
     scriptConnects(c.connects);
     Outcome outcome =
         transactLink(*findLink(table, c.pathInfo), c.failover, kEnvironment);

@@ -7,9 +7,12 @@
 
 namespace zedvarn {
 
-// Returns `size` bytes, all zero, or nullptr when they cannot be had. The
-// block lives until the process ends.
+// Returns `size` bytes, all zero, or nullptr when they cannot be had.
 unsigned char* allocateZeroed(size_t size);
+
+// Gives back a block of allocateZeroed, with the `size` it was asked for.
+// Null is ignored.
+void releaseZeroed(unsigned char* block, size_t size);
 
 }  // namespace zedvarn
 

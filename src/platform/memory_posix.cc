@@ -31,19 +31,21 @@ constexpr bool kAddressSanitizer = false;
 constexpr int kProtection = PROT_READ | PROT_WRITE;
 constexpr int kAnonymous = MAP_PRIVATE | MAP_ANONYMOUS;
 
-}  // namespace
+// How a block of `size` bytes is laid out: below kMappedFrom (or under
+// AddressSanitizer) from the C library's heap; else whole huge pages, then
+// a tail of small ones. A tail of at least 1.25 MiB takes one more whole
+// huge page, which leaves at most 0.75 MiB unused, so that the process
+// stays within 1 MiB beyond the body; a shorter tail stays in small pages.
+struct Layout {
+  bool fromHeap;
+  size_t huge;   // bytes in huge pages, at the block's start
+  size_t small;  // bytes in small pages after them
+};
 
-unsigned char* allocateZeroed(size_t size) {
+Layout layoutOf(size_t size) {
   if (size < kMappedFrom || kAddressSanitizer) {
-    return static_cast<unsigned char*>(calloc(size, 1));
+    return {true, 0, 0};
   }
-  if (size > SIZE_MAX - 2 * kHugePage) {
-    return nullptr;
-  }
-  // The whole huge pages of the block. A tail of at least 1.25 MiB takes
-  // one more whole one, which leaves at most 0.75 MiB unused, so that the
-  // process stays within 1 MiB beyond the body; a shorter tail stays in
-  // small pages.
   size_t huge = size / kHugePage * kHugePage;
   size_t small = size - huge;
   if (small >= kHugePage / 8 * 5) {
@@ -51,6 +53,21 @@ unsigned char* allocateZeroed(size_t size) {
     small = 0;
   }
   small = (small + kSmallPage - 1) & ~(kSmallPage - 1);
+  return {false, huge, small};
+}
+
+}  // namespace
+
+unsigned char* allocateZeroed(size_t size) {
+  if (size > SIZE_MAX - 2 * kHugePage) {
+    return nullptr;
+  }
+  Layout layout = layoutOf(size);
+  if (layout.fromHeap) {
+    return static_cast<unsigned char*>(calloc(size, 1));
+  }
+  size_t huge = layout.huge;
+  size_t small = layout.small;
   if (huge == 0) {
     void* block =
         mmap(nullptr, small, kProtection, kAnonymous | MAP_POPULATE, -1, 0);
@@ -78,9 +95,22 @@ unsigned char* allocateZeroed(size_t size) {
   if (small > 0 &&
       mmap(reinterpret_cast<void*>(aligned + huge), small, kProtection,
            kAnonymous | MAP_FIXED | MAP_POPULATE, -1, 0) == MAP_FAILED) {
+    munmap(reinterpret_cast<void*>(aligned), length);
     return nullptr;
   }
   return reinterpret_cast<unsigned char*>(aligned);
+}
+
+void releaseZeroed(unsigned char* block, size_t size) {
+  if (block == nullptr) {
+    return;
+  }
+  Layout layout = layoutOf(size);
+  if (layout.fromHeap) {
+    free(block);
+  } else {
+    munmap(block, layout.huge + layout.small);
+  }
 }
 
 }  // namespace zedvarn

@@ -10,4 +10,6 @@ unsigned char* allocateZeroed(size_t size) {
   return static_cast<unsigned char*>(calloc(size, 1));
 }
 
+void releaseZeroed(unsigned char* block, size_t) { free(block); }
+
 }  // namespace zedvarn

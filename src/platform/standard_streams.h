@@ -8,12 +8,13 @@
 namespace zedvarn {
 
 // Writes all `count` bytes to standard output at once, unbuffered, going on
-// after short and interrupted writes; a failure is ignored.
-void writeOutput(const void* bytes, size_t count);
+// after short and interrupted writes. Returns 0, or the system's error code
+// of the write that failed.
+int writeOutput(const void* bytes, size_t count);
 
 // The same for standard error, which stays in the platform's text mode: a
 // line feed becomes the platform's line end.
-void writeError(const void* bytes, size_t count);
+int writeError(const void* bytes, size_t count);
 
 // Reads up to `size` bytes of standard input; returns the count, 0 at the end
 // of the input and -1 when the read fails. Interrupted reads are retried.

@@ -23,7 +23,7 @@ void waitUntilReady(int descriptor, short events) {
   }
 }
 
-void writeAll(int descriptor, const void* bytes, size_t count) {
+int writeAll(int descriptor, const void* bytes, size_t count) {
   const char* next = static_cast<const char*>(bytes);
   while (count > 0) {
     ssize_t written = write(descriptor, next, count);
@@ -35,21 +35,22 @@ void writeAll(int descriptor, const void* bytes, size_t count) {
         waitUntilReady(descriptor, POLLOUT);
         continue;
       }
-      return;
+      return errno;
     }
     next += written;
     count -= static_cast<size_t>(written);
   }
+  return 0;
 }
 
 }  // namespace
 
-void writeOutput(const void* bytes, size_t count) {
-  writeAll(STDOUT_FILENO, bytes, count);
+int writeOutput(const void* bytes, size_t count) {
+  return writeAll(STDOUT_FILENO, bytes, count);
 }
 
-void writeError(const void* bytes, size_t count) {
-  writeAll(STDERR_FILENO, bytes, count);
+int writeError(const void* bytes, size_t count) {
+  return writeAll(STDERR_FILENO, bytes, count);
 }
 
 long readInput(void* buffer, size_t size) {

@@ -2,6 +2,7 @@
 // and 1 are in binary mode once prepareProcess has run; 2 stays in text mode,
 // where _write turns each line feed into CR LF.
 
+#include <errno.h>
 #include <io.h>
 #include <limits.h>
 
@@ -18,24 +19,31 @@ unsigned int clampCount(size_t count) {
 }
 
 // In text mode _write counts the caller's bytes, not the added carriage
-// returns, so the count it returns always says how far to go on.
-void writeAll(int descriptor, const void* bytes, size_t count) {
+// returns, so the count it returns always says how far to go on. A write
+// that takes nothing and sets no error code is a failure all the same.
+int writeAll(int descriptor, const void* bytes, size_t count) {
   const char* next = static_cast<const char*>(bytes);
   while (count > 0) {
+    errno = 0;
     int written = _write(descriptor, next, clampCount(count));
     if (written <= 0) {
-      return;
+      return errno != 0 ? errno : EIO;
     }
     next += written;
     count -= static_cast<size_t>(written);
   }
+  return 0;
 }
 
 }  // namespace
 
-void writeOutput(const void* bytes, size_t count) { writeAll(1, bytes, count); }
+int writeOutput(const void* bytes, size_t count) {
+  return writeAll(1, bytes, count);
+}
 
-void writeError(const void* bytes, size_t count) { writeAll(2, bytes, count); }
+int writeError(const void* bytes, size_t count) {
+  return writeAll(2, bytes, count);
+}
 
 // The runtime's reads are never interrupted; the end of a pipe reads as 0.
 long readInput(void* buffer, size_t size) {

@@ -1,0 +1,94 @@
+// The steps of one request, in the order that fixes which error a broken
+// set-up reports first: configuration, link, CONTENT_LENGTH, body, then the
+// transaction's own.
+
+#include "driver/request.h"
+
+#include "diag/error_page.h"
+#include "diag/report.h"
+#include "diag/text_format.h"
+#include "diag/trace.h"
+
+namespace zedvarn {
+namespace {
+
+Trace requestTrace(const Request& request) {
+  if (request.settings.debugEnabled == 0) {
+    return Trace{};
+  }
+  return request.traceSink.write != nullptr ? Trace{request.traceSink}
+                                            : traceFile();
+}
+
+// The body, then the transaction of the link's protocol.
+RequestOutcome forwardRequest(Request* request, const Link& link,
+                              bool failover) {
+  RequestBody& body = request->body;
+  switch (body.read(request->environment, request->streams.input)) {
+    case RequestBody::Status::kRead:
+      break;
+    case RequestBody::Status::kBadLength:
+      return errorOutcome(kErrorBadContentLength, body.lengthText());
+    case RequestBody::Status::kNoMemory:
+      return errorOutcome(kErrorOutOfMemory);
+    case RequestBody::Status::kShort:
+      return errorOutcome(kErrorShortBody,
+                          static_cast<unsigned long>(body.received()),
+                          static_cast<unsigned long>(body.length()));
+  }
+
+  if (link.protocol != kProtocolTcp && link.protocol != kProtocolUnix) {
+    writeWarningLine(request->streams.errors, request->programName,
+                     kWarningProtocolWithoutTransaction,
+                     static_cast<long>(link.protocol));
+    return {};
+  }
+  LinkSession& session = request->link;
+  session.environment = request->environment;
+  session.content = body.data();
+  session.contentLength = body.length();
+  session.output = request->streams.output;
+  session.trace = requestTrace(*request);
+  return runTransaction(&session, link, failover);
+}
+
+}  // namespace
+
+RequestOutcome serveRequest(Request* request) {
+  const Configuration* configuration = request->configuration;
+  if (configuration == nullptr) {
+    WarningLines warnings{request->streams.errors, request->programName};
+    request->ownConfiguration = readConfigurationFile(
+        kConfigurationFileName, writeWarningLines, &warnings);
+    if (request->ownConfiguration == nullptr) {
+      return errorOutcome(kErrorConfigurationUnreadable,
+                          kConfigurationFileName);
+    }
+    configuration = request->ownConfiguration;
+  }
+  request->settings = configuration->settings;
+
+  const char* pathInfo = lookupEnvironment(request->environment, "PATH_INFO");
+  if (pathInfo == nullptr) {
+    pathInfo = "";
+  }
+  const Link* link = findLink(configuration->links, pathInfo);
+  if (link == nullptr) {
+    return errorOutcome(kErrorNoLink, pathInfo);
+  }
+  return forwardRequest(request, *link, configuration->failover != 0);
+}
+
+void writeRequestFailure(Request* request, const RequestOutcome& outcome) {
+  writeErrorLine(request->streams.errors, request->programName, outcome);
+  // The web server may still be writing the body; it reads the page only
+  // once it has written it all.
+  request->body.drain(request->environment, request->streams.input);
+  TextOutput page = makeTextOutput(request->streams.output, Escaping::kHtml);
+  writeErrorPage(&page, outcome,
+                 {request->programName, request->settings.terseErrors != 0,
+                  request->environment});
+  textFlush(&page);
+}
+
+}  // namespace zedvarn

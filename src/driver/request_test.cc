@@ -1,0 +1,95 @@
+#include "driver/request.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "driver/testing/served_request.h"
+
+namespace zedvarn {
+namespace {
+
+using testing::Configured;
+using testing::kResponse;
+using testing::Script;
+using testing::serve;
+using testing::Served;
+using testing::workingServer;
+
+constexpr char kRoutes[] = "link /app tcp app 9000\n";
+
+TEST(ServeRequest, RelaysTheResponseAndReportsNothing) {
+  Configured configuration(kRoutes);
+  Served served =
+      serve(configuration.get(), {"PATH_INFO=/app", "CONTENT_LENGTH=4"},
+            "bodyrest", workingServer());
+  EXPECT_EQ(served.code, 0);
+  EXPECT_EQ(served.output, kResponse);
+  EXPECT_EQ(served.errors, "");
+  EXPECT_EQ(served.bodyTaken, 4u) << "never beyond CONTENT_LENGTH";
+  EXPECT_EQ(served.sent.substr(served.sent.size() - 8),
+            std::string("\0\0\0\4body", 8));
+  EXPECT_EQ(served.trace, "") << "debug is off";
+}
+
+// A failure's line, then the announced body read and dropped (the web
+// server reads the answer only once it has written the body), then the
+// page; the page is terse when the configuration says so.
+TEST(WriteRequestFailure, LineThenDrainThenPage) {
+  Configured configuration(std::string("terseErrors on\n") + kRoutes);
+  Script refused = workingServer();
+  refused.host.connectError = 111;
+  Served served =
+      serve(configuration.get(), {"PATH_INFO=/app", "CONTENT_LENGTH=3"},
+            "abcdef", refused);
+  EXPECT_EQ(served.code, kErrorConnecting);
+  EXPECT_EQ(served.errors,
+            "/cgi-bin/zv: error 4: Unable to connect to host 'app' at port "
+            "9000, errno 111.\n");
+  EXPECT_EQ(served.output.substr(0, 24), "Status: 503 Unavailable\n");
+  EXPECT_NE(served.output.find("<b>zv: error 4</b>\n</body>\n"),
+            std::string::npos);
+  EXPECT_EQ(served.bodyTaken, 3u);
+
+  // Before the body was read: drained up to its length, never beyond.
+  served = serve(configuration.get(), {"PATH_INFO=/none", "CONTENT_LENGTH=3"},
+                 "abcdef", workingServer());
+  EXPECT_EQ(served.code, kErrorNoLink);
+  EXPECT_EQ(served.bodyTaken, 3u);
+
+  // A CONTENT_LENGTH that is no number announces nothing to drain.
+  served = serve(configuration.get(), {"PATH_INFO=/app", "CONTENT_LENGTH=3x"},
+                 "abcdef", workingServer());
+  EXPECT_EQ(served.code, kErrorBadContentLength);
+  EXPECT_EQ(served.errors,
+            "/cgi-bin/zv: error 12: Bad data in CONTENT_LENGTH environment "
+            "variable: '3x'.\n");
+  EXPECT_EQ(served.bodyTaken, 0u);
+
+  // A body that ended early was taken: nothing is left to drain.
+  served = serve(configuration.get(), {"PATH_INFO=/app", "CONTENT_LENGTH=10"},
+                 "four", workingServer());
+  EXPECT_EQ(served.code, kErrorShortBody);
+  EXPECT_EQ(served.errors,
+            "/cgi-bin/zv: error 18: Request body ended after 4 of 10 "
+            "bytes.\n");
+  EXPECT_EQ(served.sent, "") << "nothing is sent";
+}
+
+TEST(ServeRequest, TraceGoesToTheCallersSink) {
+  Configured configuration(std::string("debug on\n") + kRoutes);
+  Served served =
+      serve(configuration.get(), {"PATH_INFO=/app"}, "", workingServer());
+  EXPECT_EQ(served.code, 0);
+  EXPECT_EQ(served.trace,
+            "----------------------------------------------|"
+            "resolving hostname for 'app'|"
+            "connecting to server app on port 9000|"
+            "sending magic cookie|sending version info|"
+            "sending number of keys: (2)|sending keys|"
+            "sending content (length=0)|waiting for response|"
+            "received 20 bytes|received 0 bytes|closing socket|");
+}
+
+}  // namespace
+}  // namespace zedvarn
