@@ -9,6 +9,7 @@ import socket
 import time
 from typing import Any, Callable
 
+from zedvarn.settings import SERVER_LIMITS
 from zedvarn.stream import RequestStreamError, StreamLimits, StreamReader
 from zedvarn.wsgi.environ import ErrorStream, build_environ
 from zedvarn.wsgi.response import (ConnectionLost, FileWrapper, Response,
@@ -17,14 +18,6 @@ from zedvarn.wsgi.response import (ConnectionLost, FileWrapper, Response,
 log = logging.getLogger("zedvarn.wsgi")
 access_log = logging.getLogger("zedvarn.wsgi.access")
 app_log = logging.getLogger("zedvarn.wsgi.app")
-
-# The server's own limits: an environment of a few thousand variables of
-# modest size is far beyond any web server's request, and the body limit is
-# --max-body.
-SERVER_LIMITS = StreamLimits(max_keys=4096, max_name_length=4096,
-                             max_value_length=1 << 20,
-                             max_body_length=1 << 30,
-                             max_head_length=4 << 20)
 
 # After refusing a stream, the rest the peer is still sending is read and
 # dropped for at most this long, so that the refusal is not lost to a
