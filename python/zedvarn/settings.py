@@ -111,7 +111,10 @@ def _seconds(above_zero: bool) -> Callable[[Any], float]:
         if type(value) is bool or not isinstance(value, (int, float)):
             raise ValueError("must be a number of seconds, not %r" %
                              (value,))
-        if not math.isfinite(value) or value > threading.TIMEOUT_MAX:
+        if not math.isfinite(value):
+            raise ValueError("must be a finite number of seconds, not %r" %
+                             value)
+        if value > threading.TIMEOUT_MAX:
             raise ValueError("must be at most %d seconds, not %r" %
                              (threading.TIMEOUT_MAX, value))
         if above_zero and value <= 0:
@@ -141,10 +144,11 @@ def _path(value: Any) -> Any:
 
 
 def _mode(value: Any) -> int:
-    if type(value) is bool or not isinstance(value, int) or not (
-            0 <= value <= 0o7777):
-        raise ValueError("must be permission bits from 0 to 0o7777, "
-                         "not %r" % (value,))
+    if type(value) is bool or not isinstance(value, int):
+        raise ValueError("must be permission bits, not %r" % (value,))
+    if not 0 <= value <= 0o7777:
+        raise ValueError("must be permission bits from 0 to 0o7777, not %s"
+                         % oct(value))
     return value
 
 
