@@ -3,13 +3,13 @@ application, write the CGI response, close."""
 
 from __future__ import annotations
 
-import dataclasses
 import logging
 import socket
 import time
 from typing import Any, Callable
 
-from zedvarn.stream import RequestStreamError, StreamLimits, StreamReader
+from zedvarn.settings import Settings
+from zedvarn.stream import RequestStreamError, StreamReader
 from zedvarn.wsgi.environ import ErrorStream, build_environ
 from zedvarn.wsgi.response import (ConnectionLost, FileWrapper, Response,
                                    close_iterable)
@@ -17,14 +17,6 @@ from zedvarn.wsgi.response import (ConnectionLost, FileWrapper, Response,
 log = logging.getLogger("zedvarn.wsgi")
 access_log = logging.getLogger("zedvarn.wsgi.access")
 app_log = logging.getLogger("zedvarn.wsgi.app")
-
-# The server's own limits: an environment of a few thousand variables of
-# modest size is far beyond any web server's request, and the body limit is
-# --max-body.
-SERVER_LIMITS = StreamLimits(max_keys=4096, max_name_length=4096,
-                             max_value_length=1 << 20,
-                             max_body_length=1 << 30,
-                             max_head_length=4 << 20)
 
 # After refusing a stream, the rest the peer is still sending is read and
 # dropped for at most this long, so that the refusal is not lost to a
@@ -35,17 +27,6 @@ _INTERNAL_ERROR = (b"Status: 500 Internal Server Error\r\n"
                    b"Content-Type: text/plain; charset=us-ascii\r\n"
                    b"Content-Length: 22\r\n\r\n"
                    b"Internal Server Error\n")
-
-
-@dataclasses.dataclass(frozen=True)
-class HandlerOptions:
-    """What every connection is served with."""
-
-    limits: StreamLimits = SERVER_LIMITS
-    spool_memory: int = 1 << 20
-    timeout: float = 60.0
-    multithread: bool = True
-    multiprocess: bool = False
 
 
 def peer_name(address: Any) -> str:
@@ -69,19 +50,23 @@ def _refusal(error: RequestStreamError) -> bytes:
 class ConnectionHandler:
     """Serves connections of the gateway with one WSGI application. Every
     failure ends in this class: nothing a peer or the application does
-    leaves it other than by returning."""
+    leaves it other than by returning. `multithread` and `multiprocess`
+    are what the environ says of the server."""
 
-    def __init__(self, application: Callable[..., Any],
-                 options: HandlerOptions) -> None:
+    def __init__(self, application: Callable[..., Any], settings: Settings,
+                 *, multithread: bool, multiprocess: bool) -> None:
         self.application = application
-        self.options = options
+        self.settings = settings
+        self.multithread = multithread
+        self.multiprocess = multiprocess
+        self._limits = settings.stream_limits
 
     def handle(self, sock: socket.socket, address: Any) -> None:
         """Serves one connection and closes it."""
         peer = peer_name(address)
         started = time.monotonic()
         try:
-            sock.settimeout(self.options.timeout)
+            sock.settimeout(self.settings.timeout)
             self._serve(sock, peer, started)
         except Exception:
             log.exception("%s: unexpected failure", peer)
@@ -89,7 +74,7 @@ class ConnectionHandler:
             sock.close()
 
     def _serve(self, sock: socket.socket, peer: str, started: float) -> None:
-        reader = StreamReader(sock, self.options.limits, read_ahead=True)
+        reader = StreamReader(sock, self._limits, read_ahead=True)
         try:
             head = reader.read_head()
         except RequestStreamError as error:
@@ -101,12 +86,11 @@ class ConnectionHandler:
             return
         body = reader.body()
         errors = ErrorStream(app_log, peer)
-        environ = build_environ(head, body, errors,
-                                self.options.multithread,
-                                self.options.multiprocess, FileWrapper)
+        environ = build_environ(head, body, errors, self.multithread,
+                                self.multiprocess, FileWrapper)
         response = Response(sock, body,
                             environ["REQUEST_METHOD"].upper() == "HEAD",
-                            self.options.spool_memory)
+                            self.settings.spool_memory)
         status = "-"
         try:
             self._run(environ, response)
@@ -154,7 +138,7 @@ class ConnectionHandler:
     def _internal_error(self, sock: socket.socket, body: Any,
                         peer: str) -> str:
         try:
-            body.spool(self.options.spool_memory)
+            body.spool(self.settings.spool_memory)
             sock.sendall(_INTERNAL_ERROR)
         except Exception as error:
             log.info("%s: went away before the error response (%s)", peer,

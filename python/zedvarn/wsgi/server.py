@@ -3,7 +3,6 @@ the supervisor of pre-forked worker processes."""
 
 from __future__ import annotations
 
-import dataclasses
 import errno
 import logging
 import os
@@ -16,7 +15,8 @@ import threading
 import time
 from typing import Any, Callable, Optional
 
-from zedvarn.wsgi.handler import ConnectionHandler, HandlerOptions
+from zedvarn.settings import Settings, WSGISettings
+from zedvarn.wsgi.handler import ConnectionHandler
 
 log = logging.getLogger("zedvarn.wsgi")
 
@@ -27,12 +27,12 @@ _POLL_SECONDS = 0.5
 _RESTART_DELAY = 1.0
 
 
-def create_listener(bind: Optional[tuple[str, int]] = None,
-                    unix: Optional[str] = None,
-                    mode: Optional[int] = None) -> socket.socket:
-    """A listening socket on a TCP address or a Unix socket path (with its
-    permission bits `mode`), backlog socket.SOMAXCONN. A stale socket file
-    at `unix` is replaced; any other file there is an error."""
+def create_listener(settings: Settings) -> socket.socket:
+    """A listening socket on the settings' Unix socket path `unix` (with
+    its permission bits `mode`), or else on their TCP address `bind`,
+    backlog socket.SOMAXCONN. A stale socket file at `unix` is replaced;
+    any other file there is an error."""
+    unix, mode = settings.unix, settings.mode
     if unix is not None:
         try:
             if stat.S_ISSOCK(os.lstat(unix).st_mode):
@@ -49,21 +49,10 @@ def create_listener(bind: Optional[tuple[str, int]] = None,
             listener.close()
             raise
         return listener
-    host, port = bind if bind is not None else ("127.0.0.1", 8000)
+    host, port = settings.bind
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     return socket.create_server((host, port), family=family,
                                 backlog=socket.SOMAXCONN, reuse_port=False)
-
-
-@dataclasses.dataclass(frozen=True)
-class ServerOptions:
-    """--threads, --workers and the bound of a graceful stop; the rest is
-    for every connection."""
-
-    threads: int = 8
-    workers: int = 0
-    graceful_timeout: float = 30.0
-    handler: HandlerOptions = HandlerOptions()
 
 
 class _AcceptWait:
@@ -110,19 +99,17 @@ class WSGIServer:
 
     serve_forever() runs until shutdown() (which may be called from any
     thread or a signal handler), then lets the requests in flight finish
-    for at most options.graceful_timeout seconds.
+    for at most settings.graceful_timeout seconds.
     """
 
     def __init__(self, application: Callable[..., Any],
                  listener: socket.socket,
-                 options: ServerOptions = ServerOptions()) -> None:
-        if options.threads < 1:
-            raise ValueError("threads must be at least 1")
+                 settings: WSGISettings = WSGISettings()) -> None:
         self.listener = listener
-        self.options = options
-        self.handler = ConnectionHandler(application, dataclasses.replace(
-            options.handler, multithread=options.threads > 1,
-            multiprocess=options.workers > 1))
+        self.settings = settings
+        self.handler = ConnectionHandler(
+            application, settings, multithread=settings.threads > 1,
+            multiprocess=settings.workers > 1)
         self._stopping = False
         self._wake_read, self._wake_write = socket.socketpair()
         self._wake_write.setblocking(False)
@@ -149,7 +136,7 @@ class WSGIServer:
 
     def serve_forever(self) -> None:
         self.listener.setblocking(False)
-        for index in range(self.options.threads):
+        for index in range(self.settings.threads):
             thread = threading.Thread(target=self._work, daemon=True,
                                       name="zedvarn-wsgi-%d" % index)
             thread.start()
@@ -203,13 +190,13 @@ class WSGIServer:
             connection.close()
 
     def _finish(self) -> None:
-        deadline = time.monotonic() + self.options.graceful_timeout
+        deadline = time.monotonic() + self.settings.graceful_timeout
         for thread in self._threads:
             thread.join(max(deadline - time.monotonic(), 0))
         busy = sum(thread.is_alive() for thread in self._threads)
         if busy:
             log.warning("%d requests still running after %.0f s; stopping "
-                        "anyway", busy, self.options.graceful_timeout)
+                        "anyway", busy, self.settings.graceful_timeout)
         self._threads = []
 
     def server_close(self) -> None:
@@ -219,15 +206,16 @@ class WSGIServer:
 
 
 class WorkerSupervisor:
-    """Runs `workers` forked processes that share the listening socket,
-    each serving it with a WSGIServer, and restarts any that dies. SIGTERM
-    and SIGINT are passed on to the workers, which stop gracefully."""
+    """Runs settings.workers forked processes that share the listening
+    socket, each serving it with a WSGIServer, and restarts any that dies.
+    SIGTERM and SIGINT are passed on to the workers, which stop gracefully
+    within settings.graceful_timeout."""
 
-    def __init__(self, make_server: Callable[[], WSGIServer], workers: int,
-                 graceful_timeout: float) -> None:
+    def __init__(self, make_server: Callable[[], WSGIServer],
+                 settings: Settings) -> None:
         self._make_server = make_server
-        self._workers = workers
-        self._graceful_timeout = graceful_timeout
+        self._workers = settings.workers
+        self._graceful_timeout = settings.graceful_timeout
         self._stopping = False
         self._children: dict[int, float] = {}
         self._wake_read, self._wake_write = socket.socketpair()
