@@ -16,7 +16,9 @@ reset, ...) on 127.0.0.1, ::1 or a Unix socket, and records the bytes it
 read and when; one can also listen without ever accepting, with the accept
 queue full or with room in it. link_line() writes the zedvarn.cnf line for
 a server or a port. The request stream's encoder and reader are the zedvarn
-package's (python/zedvarn/stream.py), taken from here by every test.
+package's (python/zedvarn/stream.py): every test takes them from here, but
+those of the codec itself (python/tests/stream_test.py, and the examples'
+import of it in example_server_test.py). u32() writes a field by hand.
 
 With ZEDVARN_EMULATOR set (the path of wine) the binary is the Windows
 program, started through ZEDVARN_LAUNCHER (tests/wine_launch.cc built for

@@ -1,6 +1,9 @@
 """Private web servers and balancers for the end-to-end tests: each one runs
 from a directory of its own on a free loopback port, is stopped and reaped
-when its suite ends, and shows its logs when a test fails.
+when its suite ends, and shows its logs when a test fails. ServerProcess
+starts any of them; start_lighttpd() is the one way to start lighttpd (the
+CGI, HAProxy, FastCGI and Python package suites), nginx_configuration() the
+one nginx.conf.
 
 A suite finds its server with harness.find_program() and, when it is not
 installed, ends through harness.missing_tool(): skipped, unless
