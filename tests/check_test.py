@@ -8,7 +8,6 @@ release build in the source tree is used."""
 
 import os
 import re
-import socket
 import subprocess
 import tempfile
 import unittest
@@ -78,12 +77,15 @@ class CheckerTestCase(unittest.TestCase):
         return harness.run({"PATH_INFO": path_info}, config=harness.to_bytes(config),
                            directory=self.directory())
 
-    def listening(self, backlog=8):
-        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.addCleanup(sock.close)
-        sock.bind(("127.0.0.1", 0))
-        sock.listen(backlog)
-        return sock.getsockname()[1]
+    def server(self, **options):
+        server = harness.ScriptedServer(**options)
+        self.addCleanup(server.stop)
+        return server.start()
+
+    def listening(self):
+        """A port that accepts connections into its queue (the kernel
+        completes them; nothing reads)."""
+        return self.server(accepting=False, fill_queue=False, backlog=8).port
 
     def refused(self):
         sock, port = harness.refused_port()
@@ -92,12 +94,9 @@ class CheckerTestCase(unittest.TestCase):
 
     def silent(self):
         """A port whose connections are neither accepted nor refused: a
-        listening socket whose one-place queue is full drops every further
-        attempt's first segment."""
-        port = self.listening(backlog=0)
-        filler = socket.create_connection(("127.0.0.1", port), timeout=5)
-        self.addCleanup(filler.close)
-        return port
+        listening socket whose queue is full drops every further attempt's
+        first segment."""
+        return self.server(accepting=False).port
 
 
 class Warnings(CheckerTestCase):

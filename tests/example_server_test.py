@@ -5,7 +5,6 @@ import io
 import os
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -14,14 +13,13 @@ import time
 import unittest
 
 import harness
-from harness import GatewayTestCase, encode_request_stream
-from zedvarn_stream import RequestStreamError, read_request_stream
+from harness import GatewayTestCase, encode_request_stream, u32
+
+# The reader under test here is the one the examples import.
+sys.path.insert(0, os.path.join(harness.SOURCE_DIR, "examples"))
+from zedvarn_stream import RequestStreamError, read_request_stream  # noqa
 
 ECHO_SERVER = os.path.join(harness.SOURCE_DIR, "examples", "echo_server.py")
-
-
-def u32(value):
-    return struct.pack(">I", value)
 
 
 GOOD = encode_request_stream([(b"PATH_INFO", b"/echo"), (b"A", b"b=c")],

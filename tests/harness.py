@@ -11,9 +11,14 @@ started from a small spawner process (spawn_measured.py), which also reports
 its peak memory.
 
 A ScriptedServer plays the application server: each connection runs a
-session made of small steps (read_stream, send, trickle, stall, reset, ...)
-on 127.0.0.1, ::1 or a Unix socket; one can also listen without ever
-accepting. link_line() writes the zedvarn.cnf line for a server or a port.
+session made of small steps (read_stream, send, trickle, stall, read_rest,
+reset, ...) on 127.0.0.1, ::1 or a Unix socket, and records the bytes it
+read and when; one can also listen without ever accepting, with the accept
+queue full or with room in it. link_line() writes the zedvarn.cnf line for
+a server or a port. The request stream's encoder and reader are the zedvarn
+package's (python/zedvarn/stream.py): every test takes them from here, but
+those of the codec itself (python/tests/stream_test.py, and the examples'
+import of it in example_server_test.py). u32() writes a field by hand.
 
 With ZEDVARN_EMULATOR set (the path of wine) the binary is the Windows
 program, started through ZEDVARN_LAUNCHER (tests/wine_launch.cc built for
@@ -24,9 +29,15 @@ ECONNRESET, RESET_CODES), shown_directory(), platform_records() and
 read_reset_as_close(); a run that Windows cannot express at all is skipped
 with the reason.
 
+The program's messages are ERRORS and WARNINGS, as the README lists them;
+error_message(), error_line() and warning_line() fill them in.
+
 A suite that needs a program (valgrind, lighttpd, ...) asks require_tool()
-for it: a missing one skips the suite, or fails it when
-ZEDVARN_REQUIRE_TOOLS=1 (as in CI).
+for it, or missing_tool() for anything else it lacks: a missing one skips
+the suite, or fails it when ZEDVARN_REQUIRE_TOOLS=1 (as in CI). This is the
+one place that decides; the web-server suites (web_server.py) and the
+Python package's tests (python/tests) ask it too, and take their free_port()
+from here.
 """
 
 import errno
@@ -48,12 +59,14 @@ import unittest
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.environ.get("ZEDVARN_SOURCE_DIR") or os.path.dirname(TESTS_DIR)
-sys.path.insert(0, os.path.join(SOURCE_DIR, "examples"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "python"))
 sys.path.insert(0, TESTS_DIR)
 
 import exec_with_environment  # noqa: E402
-import zedvarn_stream  # noqa: E402
-from zedvarn_stream import encode_request_stream  # noqa: E402,F401
+# The request stream as the tests write and read it: the package's codec.
+from zedvarn.stream import (  # noqa: E402,F401
+    RequestStreamError, encode_request_stream, read_request_stream,
+    records_from_environment)
 
 # Absolute, since every run has a working directory of its own.
 BINARY = os.path.abspath(os.environ.get("ZEDVARN_BINARY") or os.path.join(
@@ -211,14 +224,34 @@ def _logged_arguments(arguments):
                  for a in arguments)
 
 
+def error_message(code, *arguments):
+    """The message of error `code` with its arguments, as the error page
+    shows it (assertErrorPage takes this)."""
+    return ERRORS[code] % arguments
+
+
+def warning_message(code, *arguments):
+    return WARNINGS[code] % arguments
+
+
 def error_line(code, *arguments, program=PROGRAM):
+    """The line of error `code` on standard error."""
     return text_mode(b"%s: error %d: " % (logged_program(program), code) +
-                     ERRORS[code] % _logged_arguments(arguments) + b"\n")
+                     error_message(code, *_logged_arguments(arguments)) +
+                     b"\n")
 
 
 def warning_line(code, *arguments, program=PROGRAM):
+    """The line of warning `code` on standard error."""
     return text_mode(b"%s: warning %d: " % (logged_program(program), code) +
-                     WARNINGS[code] % _logged_arguments(arguments) + b"\n")
+                     warning_message(code, *_logged_arguments(arguments)) +
+                     b"\n")
+
+
+def u32(value):
+    """A count or length field of a request stream written by hand: four
+    bytes, most significant first."""
+    return struct.pack(">I", value)
 
 
 def dos_path(path):
@@ -297,7 +330,7 @@ def environment_entries(env):
 def forwarded_records(entries):
     """The key records the gateway must send for an environment list: its
     entries, in order, then those the platform adds (platform_records)."""
-    return zedvarn_stream.records_from_environment(
+    return records_from_environment(
         entry for entry in entries
         if not entry.startswith(b"=")) + platform_records()
 
@@ -369,7 +402,7 @@ def normalize_page(data):
 
 
 # ---------------------------------------------------------------------------
-# Programs the tests need
+# Programs and ports the tests need
 
 # Where Debian installs daemons, which need not be on a user's PATH.
 _SYSTEM_DIRECTORIES = ("/usr/sbin", "/usr/local/sbin", "/sbin")
@@ -381,25 +414,45 @@ def tools_required():
     return os.environ.get("ZEDVARN_REQUIRE_TOOLS") == "1"
 
 
-def require_tool(name, package=None):
-    """The path of the program `name`, searched on PATH and in the system
-    directories. When it is missing the calling test (or class, from
-    setUpClass) is skipped, or fails under ZEDVARN_REQUIRE_TOOLS=1; `package`
-    names the Debian package that provides it, for the message."""
-    path = shutil.which(name)
-    if path is None:
-        path = next((os.path.join(directory, name)
-                     for directory in _SYSTEM_DIRECTORIES
-                     if os.access(os.path.join(directory, name), os.X_OK)),
-                    None)
-    if path is not None:
-        return path
-    reason = "%s is not installed (Debian package %s)" % (name,
-                                                          package or name)
+def missing_tool(reason):
+    """Ends the calling test (or class, from setUpClass) for a missing tool,
+    package or module that `reason` names: skipped, or failed under
+    ZEDVARN_REQUIRE_TOOLS=1. Never returns."""
     if tools_required():
         raise AssertionError(reason + "; ZEDVARN_REQUIRE_TOOLS=1 makes a "
                              "missing tool a failure")
     raise unittest.SkipTest(reason)
+
+
+def find_program(name):
+    """The path of the program `name`, searched on PATH and in the system
+    directories; None when it is not installed."""
+    path = shutil.which(name)
+    if path is not None:
+        return path
+    return next((os.path.join(directory, name)
+                 for directory in _SYSTEM_DIRECTORIES
+                 if os.access(os.path.join(directory, name), os.X_OK)), None)
+
+
+def require_tool(name, package=None):
+    """The path of the program `name` (see find_program). When it is missing
+    the calling test is ended by missing_tool(); `package` names the Debian
+    package that provides it, for the message."""
+    path = find_program(name)
+    if path is None:
+        missing_tool("%s is not installed (Debian package %s)" %
+                     (name, package or name))
+    return path
+
+
+def free_port():
+    """A loopback port that nothing listens on at the moment (a server that
+    cannot be told port 0 is given one; another program may take it in
+    between, so its start is retried on another)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
 
 
 # ---------------------------------------------------------------------------
@@ -765,15 +818,17 @@ def spawner_floor_kb():
 # order on the accepted socket and record what they see in the connection's
 # Connection. A step that fails (a malformed stream, a socket error) records
 # the error and ends the session; its end (close or reset) still applies.
+# Times are time.monotonic() seconds.
 
 def read_stream():
     """Reads one request stream strictly (with the server's limits) into
-    `request` (and `raw`), then peeks at bytes already waiting after it
-    (`extra`, left unread)."""
+    `request` (and `raw`), noting when it had been read (`read_at`), then
+    peeks at bytes already waiting after it (`extra`, left unread)."""
     def step(sock, connection, server):
         recording = _RecordingSocket(sock, connection)
-        connection.request = zedvarn_stream.read_request_stream(
+        connection.request = read_request_stream(
             recording, **server.stream_limits)
+        connection.read_at = time.monotonic()
         connection.extra = _peek_extra(sock)
     return step
 
@@ -845,13 +900,16 @@ def half_close():
 
 
 def read_rest():
-    """Reads until the peer closes, into `rest`."""
+    """Reads until the peer closes, into `rest`, and notes when it closed
+    (`closed_at`). Sending nothing meanwhile, it is also the stall that
+    lasts as long as the gateway waits."""
     def step(sock, connection, server):
         while True:
             data = sock.recv(65536)
             if not data:
                 break
             connection.rest += data
+        connection.closed_at = time.monotonic()
     return step
 
 
@@ -953,8 +1011,10 @@ class Connection:
     """What one connection brought: the raw bytes read, the decoded request
     stream, bytes seen after the stream (`extra`) and after a half close
     (`rest`), the number of bytes sent, the error that ended the session
-    (None if none), and `completed` once every step ran. Custom sessions
-    may keep more attributes here."""
+    (None if none), and `completed` once every step ran; `read_at` and
+    `closed_at` are when the request stream had been read and when the
+    peer closed (see read_stream and read_rest), None until then. Custom
+    sessions may keep more attributes here."""
 
     def __init__(self):
         self.raw = b""
@@ -963,6 +1023,8 @@ class Connection:
         self.extra = b""
         self.rest = b""
         self.sent = 0
+        self.read_at = None
+        self.closed_at = None
         self.completed = False
         self.done = threading.Event()
 
@@ -1012,7 +1074,10 @@ class ScriptedServer:
         over TCP it neither completes nor fails (the kernel drops the
         connection requests); on a Unix socket a blocking connect waits and
         a non-blocking one fails with EAGAIN.
-    stream_limits: limits for read_stream (see zedvarn_stream).
+    fill_queue: with False (and accepting False) the listen queue of
+        `backlog` is left empty instead: a connection is made and the
+        request sent into the queue, and no answer ever comes.
+    stream_limits: limits for read_stream (see zedvarn.stream).
 
     Use as a context manager (or GatewayTestCase.server); `connections`
     lists what each accepted connection brought (also as `records`).
@@ -1020,7 +1085,7 @@ class ScriptedServer:
 
     def __init__(self, sessions=None, host=None, port=0, family=IPV4,
                  path=None, backlog=64, receive_buffer=None, accepting=True,
-                 **stream_limits):
+                 fill_queue=True, **stream_limits):
         if sessions is None:
             sessions = respond(OK_RESPONSE)
         self._sessions = sessions if isinstance(sessions, list) else [
@@ -1045,7 +1110,8 @@ class ScriptedServer:
             self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF,
                                       receive_buffer)
         self._listener.bind(address)
-        self._listener.listen(backlog if accepting else 0)
+        full = not accepting and fill_queue
+        self._listener.listen(0 if full else backlog)
         self._listener.settimeout(0.05)
         self.address = self._listener.getsockname()
         if family == UNIX:
@@ -1058,7 +1124,7 @@ class ScriptedServer:
         self.stopping = threading.Event()
         self._lock = threading.Lock()
         self._workers = []
-        self._fillers = [] if accepting else self._fill_listen_queue()
+        self._fillers = self._fill_listen_queue() if full else []
         self._thread = threading.Thread(target=self._accept_loop, daemon=True)
         self._started = False
 
@@ -1075,8 +1141,8 @@ class ScriptedServer:
             self._thread.start()
         return self
 
-    def link_line(self, path=b"*", host=None):
-        return link_line(self, path, host)
+    def link_line(self, path=b"*", host=None, options=b""):
+        return link_line(self, path, host, options)
 
     def connect(self):
         """A client connection to this server, as the tests' own peer."""
@@ -1181,22 +1247,26 @@ class ScriptedServer:
             shutil.rmtree(self._socket_directory, ignore_errors=True)
 
 
-def link_line(target, path=b"*", host=None):
+def link_line(target, path=b"*", host=None, options=b""):
     """The zedvarn.cnf line that routes `path` to `target`: a server (its
-    host and port) or a port number or text, on `host` (default the
-    server's host, or 127.0.0.1)."""
+    host and port, or its Unix socket) or a port number or text, on `host`
+    (default the server's host, or 127.0.0.1); `options` (such as
+    b"ioTimeout=2") end the line."""
+    options = b" " + to_bytes(options) if options else b""
     if isinstance(target, (int, bytes, str)):
         port = to_bytes(str(target)) if isinstance(target, int) else \
             to_bytes(target)
         default_host = b"127.0.0.1"
+    elif target.port is None:
+        if host is not None:
+            raise ValueError("a Unix socket server has no host")
+        return b"link %s unix %s%s\n" % (to_bytes(path),
+                                          to_bytes(target.path), options)
     else:
-        if target.port is None:
-            raise ValueError("a link line names a TCP host and port, which "
-                             "a Unix socket server has not")
         port = b"%d" % target.port
         default_host = to_bytes(target.host)
-    return b"link %s tcp %s %s\n" % (to_bytes(path),
-                                      to_bytes(host or default_host), port)
+    return b"link %s tcp %s %s%s\n" % (
+        to_bytes(path), to_bytes(host or default_host), port, options)
 
 
 def trace_lines(data):

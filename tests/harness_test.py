@@ -1,15 +1,18 @@
-"""The scripted application server itself, seen from a plain client: the
-listen options that no gateway suite reaches yet (a Unix socket, ::1) and
-the session steps whose timing the gateway suites only see from outside."""
+"""The scripted application server itself, seen from a plain client: its
+listen options (a Unix socket, ::1, a queue that is never accepted from),
+its link lines, and the session steps whose timing the gateway suites only
+see from outside."""
 
 import select
 import socket
 import time
 import unittest
 
-from harness import (IPV4, IPV6, UNIX, OK_RESPONSE, ScriptedServer,
+import os
+
+from harness import (IPV4, IPV6, UNIX, OK_RESPONSE, ScriptedServer, Session,
                      encode_request_stream, half_then_stall, never_answer,
-                     respond, slow_response)
+                     read_rest, read_stream, respond, send, slow_response)
 
 REQUEST = encode_request_stream([(b"PATH_INFO", b"/h")], b"body")
 
@@ -50,8 +53,32 @@ class ScriptedServerTest(unittest.TestCase):
                          b"link /a tcp 127.0.0.1 %d\n" % server.port)
         ipv6 = self.server(family=IPV6)
         self.assertEqual(ipv6.link_line(), b"link * tcp ::1 %d\n" % ipv6.port)
+        self.assertEqual(server.link_line(host=b"[::1]", options=b"a=1 b=2"),
+                         b"link * tcp [::1] %d a=1 b=2\n" % server.port)
+        unix = self.server(family=UNIX)
+        self.assertEqual(unix.link_line(b"/u", options=b"ioTimeout=1"),
+                         b"link /u unix %s ioTimeout=1\n" %
+                         os.fsencode(unix.path))
         with self.assertRaises(ValueError):
-            self.server(family=UNIX).link_line()
+            unix.link_line(host=b"127.0.0.1")
+
+    def test_times_of_the_request_and_of_the_peer_closing(self):
+        server = self.server(Session(read_stream(), send(b"reply"),
+                                     read_rest()))
+        with server.connect() as client:
+            before = time.monotonic()
+            client.sendall(REQUEST)
+            self.assertEqual(client.recv(100), b"reply")
+            client.sendall(b"late")
+            time.sleep(0.2)
+            closed = time.monotonic()
+        connection = server.connections[0]
+        self.assertTrue(connection.done.wait(5))
+        self.assertIsNone(connection.error)
+        self.assertEqual((connection.raw, connection.rest), (REQUEST, b"late"))
+        self.assertLessEqual(before, connection.read_at)
+        self.assertLessEqual(connection.read_at + 0.2, connection.closed_at)
+        self.assertLessEqual(closed, connection.closed_at)
 
     def test_silent_sessions_send_nothing_until_the_server_stops(self):
         for name, session, first in [
@@ -94,6 +121,15 @@ class ScriptedServerTest(unittest.TestCase):
         client.connect_ex(server.address)
         _, writable, _ = select.select([], [client], [], 0.5)
         self.assertEqual(writable, [], "the connect completed")
+        server.stop()
+        self.assertEqual(server.connections, [])
+
+    def test_a_server_that_never_accepts_with_room_in_its_queue(self):
+        server = self.server(accepting=False, fill_queue=False)
+        with socket.create_connection(server.address, timeout=5) as client:
+            client.sendall(REQUEST)  # into the queue
+            self.assertEqual(select.select([client], [], [], 0.5)[0], [],
+                             "something answered")
         server.stop()
         self.assertEqual(server.connections, [])
 

@@ -288,7 +288,7 @@ class EarlyErrorTakesTheBody(harness.GatewayTestCase):
         # The runner feeds the body from a thread and fails on a broken pipe.
         self.assertExit(result, 1)
         self.assertEqual(result.stdout, harness.error_page(
-            8, b"No link found for path info '/nothing'.", terse=True))
+            8, harness.error_message(8, b"/nothing"), terse=True))
 
 
 class TersePageNamesTheFileOnly(harness.GatewayTestCase):
@@ -301,7 +301,7 @@ class TersePageNamesTheFileOnly(harness.GatewayTestCase):
                 result = self.run_gateway({"PATH_INFO": "/b"}, config=config,
                                           program=program)
                 self.assertErrorPage(result, 8,
-                                     b"No link found for path info '/b'.",
+                                     harness.error_message(8, b"/b"),
                                      terse=terse, program=program)
                 shown = b"zedvarn.cgi" if terse else program
                 self.assertIn(b"<b>" + shown + b": error 8</b>", result.stdout)

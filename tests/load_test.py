@@ -12,7 +12,6 @@ import threading
 import time
 
 import harness
-import zedvarn_stream
 from harness import GatewayTestCase, trace_lines
 
 # Under Wine, with 200 Windows processes started at once, one now and then
@@ -39,7 +38,7 @@ def echo_session(all_connected):
     """Echoes each request once every run has sent its own, so that all of
     them wait, relay and trace at the same moment."""
     def session(sock, record):
-        request = zedvarn_stream.read_request_stream(sock)
+        request = harness.read_request_stream(sock)
         record.query = request.get(b"QUERY_STRING")
         all_connected.wait()
         sock.sendall(response_for(record.query, request.body))

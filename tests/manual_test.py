@@ -4,22 +4,12 @@ groff, and name only pages that exist here or in Debian's base system."""
 import glob
 import os
 import re
-import shutil
 import subprocess
 import unittest
 
-SOURCE = os.environ.get(
-    "ZEDVARN_SOURCE_DIR",
-    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-PAGES = sorted(glob.glob(os.path.join(SOURCE, "man", "*.[1-8]")))
-REQUIRE_TOOLS = os.environ.get("ZEDVARN_REQUIRE_TOOLS") == "1"
+import harness
 
-
-def tool(name):
-    path = shutil.which(name)
-    if path is None and REQUIRE_TOOLS:
-        raise AssertionError("%s is missing (ZEDVARN_REQUIRE_TOOLS=1)" % name)
-    return path
+PAGES = sorted(glob.glob(os.path.join(harness.SOURCE_DIR, "man", "*.[1-8]")))
 
 
 class ManualPages(unittest.TestCase):
@@ -39,15 +29,11 @@ class ManualPages(unittest.TestCase):
                                   done.stdout.decode()), (0, "", ""))
 
     def test_mandoc_lint(self):
-        mandoc = tool("mandoc")
-        if mandoc is None:
-            self.skipTest("mandoc is not installed")
+        mandoc = harness.require_tool("mandoc")
         self.run_formatter([mandoc, "-T", "lint", "-W", "all"])
 
     def test_groff_warnings(self):
-        groff = tool("groff")
-        if groff is None:
-            self.skipTest("groff is not installed")
+        groff = harness.require_tool("groff", "groff-base")
         self.run_formatter([groff, "-ww", "-z", "-t", "-man"])
 
     def test_references_between_the_pages(self):

@@ -87,12 +87,14 @@ class MemoryLimit(harness.GatewayTestCase):
                 if first_link_error is None and b"error 1:" in done.stderr:
                     # Too little for the configuration or the environment
                     # list: the report of that needs no memory.
-                    self.assertLineAndPage(done, 1, b"Out of memory.\n")
+                    self.assertLineAndPage(done, 1,
+                                           harness.error_message(1) + b"\n")
                     continue
                 if first_link_error is None:
                     first_link_error = kib
-                self.assertLineAndPage(done, 8, b"No link found for path "
-                                       b"info '/aaaa")
+                # The start of the message, up to the path's first bytes.
+                self.assertLineAndPage(
+                    done, 8, harness.ERRORS[8].split(b"%s")[0] + b"/aaaa")
         self.assertIsNotNone(first_link_error, "error 8 at no limit")
         library = c_library()
         if library is not None:

@@ -2,28 +2,27 @@
 and ioTimeout, failover to the next link of a path, unix routes, IPv6
 addresses, and the warnings of the new words.
 
-The servers here are small ones of this file's own: a listener of any
-family (IPv4, IPv6, Unix) that reads one request stream and then follows
-steps (bytes, pauses, a stall until the gateway goes away), and a listener
-whose accept queue is full, so that a connection is neither accepted nor
+The application servers are the harness's scripted ones, on IPv4, IPv6 or
+a Unix socket: they read one request stream and then follow steps (bytes,
+pauses, a stall until the gateway goes away), or never accept at all with
+their accept queue full, so that a connection is neither accepted nor
 refused.
 """
 
 import errno
 import os
 import pwd
-import select
 import shutil
 import socket
-import struct
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
 import harness
-from harness import GatewayTestCase, UNDER_WINE
+from harness import (IPV6, UNIX, UNDER_WINE, GatewayTestCase, Session,
+                     error_message, read_rest, read_stream, respond, send,
+                     stall, warning_line)
 
 if UNDER_WINE:
     TIMED_OUT, REFUSED = 10060, 10061
@@ -35,224 +34,32 @@ else:
 MARGIN = 3.0 if UNDER_WINE else 1.5
 # How much earlier a time-out may fire than asked: clock granularity.
 EARLY = 0.05
-SERVER_TIMEOUT = 15.0
+SERVER_TIMEOUT = harness.SERVER_TIMEOUT
 
-STALL = "stall"  # a step: wait, without sending, until the gateway closes
+# What the prompt servers answer.
+OK = b"Content-type: text/plain\n\nok\n"
 
 # A label longer than 63 bytes cannot go into a query: the lookup fails
 # without leaving the machine.
 UNRESOLVABLE = b"x" * 64 + b".invalid"
 
-ERROR_4 = b"Unable to connect to host '%s' at port %d, errno %d."
-ERROR_6 = b"Error resolving host name '%s'."
-ERROR_8 = b"No link found for path info '%s'."
-WARNING_2 = b"Invalid data '%s' for keyword '%s' in configuration file."
-WARNING_3 = b"Not enough parameters for keyword '%s' in configuration file."
-WARNING_4 = b"No parameters for keyword '%s' in configuration file."
-WARNING_5 = b"Invalid link protocol '%s' specified in configuration file."
-WARNING_8 = b"Invalid link option '%s' specified in configuration file."
-WARNING_9 = (b"Invalid data '%s' for link option '%s' in configuration "
-             b"file.")
 
-
-def warning(code, message):
-    return harness.text_mode(b"zedvarn: warning %d: %s\n" % (code, message))
-
-
-def u32(value):
-    return struct.pack(">I", value)
-
-
-def request_stream(entries, body=b""):
-    """The request stream for the environment list `entries` (and the
-    entries the platform adds), written from the format: cookie, version
-    1.0, the key count, a record per entry, the content key last."""
-    records = []
-    for entry in entries:
-        name, _, value = entry.partition(b"=")
-        records.append((name, value))
-    records += harness.platform_records()
-    data = b"\x09\x23\x19\x63" + u32(1) + u32(0) + u32(len(records) + 1)
-    for name, value in records + [(b"XGANTREL_CONTENT_DATA", body)]:
-        data += u32(len(name)) + name + u32(len(value)) + value
-    return data
-
-
-def entries_of(env):
-    return [b"%s=%s" % (harness.to_bytes(k), harness.to_bytes(v))
-            for k, v in env.items()]
-
-
-def read_request_stream(sock):
-    """Reads exactly one request stream, by its counts; returns its bytes,
-    or what arrived before the peer closed."""
-    data = b""
-
-    def take(count):
-        nonlocal data
-        part = b""
-        while len(part) < count:
-            chunk = sock.recv(min(count - len(part), 65536))
-            if not chunk:
-                raise EOFError
-            part += chunk
-        data += part
-        return part
-
-    try:
-        keys = struct.unpack(">I", take(16)[12:])[0]
-        for _ in range(2 * keys):
-            take(struct.unpack(">I", take(4))[0])
-    except (EOFError, OSError):
-        pass
-    return data
-
-
-class Connection:
-    def __init__(self):
-        self.raw = b""
-        self.read_at = None    # when the request stream had been read
-        self.closed_at = None  # when the gateway's end closed (stall steps)
-        self.done = threading.Event()
-
-
-class StepServer:
-    """An application server on 127.0.0.1, ::1 or a Unix socket path. Every
-    connection is read up to the end of one request stream (unless `read`
-    is False), then gets `steps`: bytes are sent, numbers are pauses in
-    seconds, STALL waits until the gateway closes its end. Then the server
-    closes."""
-
-    def __init__(self, steps=(b"Content-type: text/plain\n\nok\n",),
-                 family=socket.AF_INET, path=None, read=True):
-        self.steps = list(steps)
-        self.read = read
-        self.family = family
-        self.listener = socket.socket(family, socket.SOCK_STREAM)
-        if family == socket.AF_UNIX:
-            self.listener.bind(path)
-            self.address = path
-        else:
-            host = "::1" if family == socket.AF_INET6 else "127.0.0.1"
-            self.listener.bind((host, 0))
-            self.port = self.listener.getsockname()[1]
-        self.listener.listen(16)
-        self.listener.settimeout(0.05)
-        self.connections = []
-        self.release = threading.Event()  # ends connections that never read
-        self._stopping = threading.Event()
-        self._workers = []
-        self._thread = threading.Thread(target=self._accept_loop, daemon=True)
-        self._thread.start()
-
-    def link_line(self, path=b"*", host=None, options=b""):
-        if self.family == socket.AF_UNIX:
-            return b"link %s unix %s %s\n" % (path, os.fsencode(self.address),
-                                              options)
-        if host is None:
-            host = b"::1" if self.family == socket.AF_INET6 else b"127.0.0.1"
-        return b"link %s tcp %s %d %s\n" % (path, host, self.port, options)
-
-    def _accept_loop(self):
-        while not self._stopping.is_set():
-            try:
-                sock, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                break
-            connection = Connection()
-            self.connections.append(connection)
-            worker = threading.Thread(target=self._serve, daemon=True,
-                                      args=(sock, connection))
-            self._workers.append(worker)
-            worker.start()
-
-    def _serve(self, sock, connection):
-        sock.settimeout(SERVER_TIMEOUT)
-        try:
-            if not self.read:
-                self.release.wait(SERVER_TIMEOUT)
-                return
-            connection.raw = read_request_stream(sock)
-            connection.read_at = time.monotonic()
-            for step in self.steps:
-                if step == STALL:
-                    while sock.recv(65536):
-                        pass
-                    connection.closed_at = time.monotonic()
-                elif isinstance(step, bytes):
-                    sock.sendall(step)
-                else:
-                    time.sleep(step)
-        except OSError:
-            pass
-        finally:
-            sock.close()
-            connection.done.set()
-
-    def stop(self):
-        self.release.set()
-        self._stopping.set()
-        self._thread.join(SERVER_TIMEOUT)
-        self.listener.close()
-        for worker in self._workers:
-            worker.join(SERVER_TIMEOUT)
-
-
-class FullListener:
-    """A listening socket that accepts nothing and whose accept queue is
-    full: a further connection is neither accepted nor refused."""
-
-    def __init__(self, family=socket.AF_INET, path=None):
-        self.family = family
-        self.listener = socket.socket(family, socket.SOCK_STREAM)
-        self.listener.bind(path if family == socket.AF_UNIX else
-                           ("127.0.0.1", 0))
-        self.listener.listen(0)
-        self.target = path if family == socket.AF_UNIX else \
-            self.listener.getsockname()
-        self.port = 0 if family == socket.AF_UNIX else self.target[1]
-        self.fillers = []
-        for _ in range(8):
-            if self._full():
-                return
-            filler = socket.socket(family, socket.SOCK_STREAM)
-            filler.setblocking(False)
-            filler.connect_ex(self.target)
-            self.fillers.append(filler)
-        raise AssertionError("the accept queue does not fill up")
-
-    def _full(self):
-        probe = socket.socket(self.family, socket.SOCK_STREAM)
-        probe.setblocking(False)
-        try:
-            result = probe.connect_ex(self.target)
-            if result in (errno.EAGAIN, errno.EWOULDBLOCK):
-                return True  # a Unix socket's queue says so at once
-            if result != errno.EINPROGRESS:
-                return False
-            _, writable, _ = select.select([], [probe], [], 0.3)
-            return not writable
-        finally:
-            probe.close()
-
-    def close(self):
-        for filler in self.fillers:
-            filler.close()
-        self.listener.close()
+def stalling(*sent):
+    """Reads the request stream, sends `sent`, then waits without sending
+    until the gateway closes its end (noted in the Connection's
+    `closed_at`)."""
+    return Session(read_stream(), *[send(data) for data in sent],
+                   read_rest())
 
 
 class OptionsTestCase(GatewayTestCase):
-    def step_server(self, *arguments, **options):
-        server = StepServer(*arguments, **options)
-        self.addCleanup(server.stop)
-        return server
+    def prompt_server(self, **options):
+        """A server that reads the request stream and answers OK."""
+        return self.server(respond(OK), **options)
 
-    def full_listener(self, *arguments):
-        listener = FullListener(*arguments)
-        self.addCleanup(listener.close)
-        return listener
+    def full_listener(self, **options):
+        """A server that never accepts and whose accept queue is full."""
+        return self.server(accepting=False, **options)
 
     def unix_path(self, name="app.sock"):
         if UNDER_WINE:
@@ -274,22 +81,23 @@ class OptionsTestCase(GatewayTestCase):
             {}, config=b"link * tcp 127.0.0.1 %d\n" % port)
         return seconds
 
-    def assertTraffic(self, server, entries, body=b""):
+    def assertTraffic(self, server, env, body=b""):
         """`server` had one connection, which carried exactly the request
-        stream for `entries` and `body`."""
+        stream for the environment `env` and `body`."""
         self.assertEqual(len(server.connections), 1)
-        server.connections[0].done.wait(SERVER_TIMEOUT)
-        self.assertEqual(server.connections[0].raw,
-                         request_stream(entries, body))
+        connection = server.connections[0]
+        self.assertTrue(connection.done.wait(SERVER_TIMEOUT))
+        self.assertOnlyStream(connection, env, body)
 
-    def assertError11(self, result, code, stdout_prefix=b""):
-        stderr = result.stderr
-        prefix = b"zedvarn: error 11: "
-        self.assertTrue(stderr.startswith(prefix), result)
-        message = stderr[len(prefix):-len(harness.LINE_END)]
-        self.assertRegex(message, rb"^Error receivng data on socket: "
-                         rb"-?[0-9]+, errno %d\.$" % code)
-        self.assertErrorPage(result, 11, message, stdout_prefix=stdout_prefix)
+    def assertSocketError(self, result, code, errno_value, stdout_prefix=b"",
+                          entries=()):
+        """Error 10 or 11 on the gateway's socket with `errno_value`."""
+        message = error_message(code, self.socket_number(result), errno_value)
+        self.assertErrorPage(result, code, message,
+                             stdout_prefix=stdout_prefix, entries=entries)
+
+    def assertError11(self, result, errno_value, stdout_prefix=b""):
+        self.assertSocketError(result, 11, errno_value, stdout_prefix)
 
 
 class IoTimeout(OptionsTestCase):
@@ -297,7 +105,7 @@ class IoTimeout(OptionsTestCase):
         for config in [b"link * tcp 127.0.0.1 %d ioTimeout=0.5\n",
                        b"ioTimeout 0.5\nlink * tcp 127.0.0.1 %d\n"]:
             with self.subTest(config=config):
-                server = self.step_server([STALL])
+                server = self.server(stalling())
                 result = self.run_gateway(
                     {"PATH_INFO": "/x"}, config=config % server.port)
                 ended = time.monotonic()
@@ -313,7 +121,7 @@ class IoTimeout(OptionsTestCase):
 
     def test_half_a_response_then_a_stall(self):
         half = b"Status: 200 OK\nContent-type: text/plain\n\nthe first ha"
-        server = self.step_server([half, STALL])
+        server = self.server(stalling(half))
         result = self.run_gateway(
             {}, config=server.link_line(options=b"ioTimeout=0.4"))
         self.assertError11(result, TIMED_OUT, stdout_prefix=half)
@@ -325,32 +133,26 @@ class IoTimeout(OptionsTestCase):
             b"piece %d\n" % n for n in range(9)]
         steps = []
         for piece in pieces:
-            steps += [piece, 0.25]
-        server = self.step_server(steps)
+            steps += [send(piece), stall(0.25)]
+        server = self.server(Session(read_stream(), *steps))
         env = {"PATH_INFO": "/slow", "A": "b"}
         result = self.run_gateway(
             env, config=b"ioTimeout 1\n" + server.link_line())
         self.assertExit(result, 0)
         self.assertEqual((result.stdout, result.stderr),
                          (b"".join(pieces), b""))
-        self.assertTraffic(server, entries_of(env))
+        self.assertTraffic(server, env)
 
     def test_send_without_progress_is_error_10(self):
         # The server never reads: once the socket buffers are full the
         # request stream makes no progress.
-        server = self.step_server(read=False)
+        server = self.server(Session(stall()))
         body = b"b" * (48 << 20)
         result = self.run_gateway(
             {"CONTENT_LENGTH": str(len(body))}, stdin=body,
             config=server.link_line(options=b"ioTimeout=0.5"), timeout=60)
-        stderr = result.stderr
-        prefix = b"zedvarn: error 10: "
-        self.assertTrue(stderr.startswith(prefix), result)
-        message = stderr[len(prefix):-len(harness.LINE_END)]
-        self.assertRegex(message, rb"^Error sending data on socket: -?[0-9]+, "
-                         rb"errno %d\.$" % TIMED_OUT)
-        self.assertErrorPage(result, 10, message,
-                             entries={"CONTENT_LENGTH": str(len(body))})
+        self.assertSocketError(result, 10, TIMED_OUT,
+                               entries={"CONTENT_LENGTH": str(len(body))})
 
 
 class ConnectTimeout(OptionsTestCase):
@@ -362,29 +164,29 @@ class ConnectTimeout(OptionsTestCase):
                 full = self.full_listener()
                 result, seconds = self.timed_run(
                     {}, config=form % full.port)
-                self.assertErrorPage(result, 4, ERROR_4 % (
-                    b"127.0.0.1", full.port, TIMED_OUT))
+                self.assertErrorPage(result, 4, error_message(
+                    4, b"127.0.0.1", full.port, TIMED_OUT))
                 self.assertGreaterEqual(seconds, 0.5 - EARLY)
                 self.assertLess(seconds, 0.5 + startup + MARGIN)
 
     def test_unix_socket_never_accepted(self):
         path = self.unix_path()
-        self.full_listener(socket.AF_UNIX, path)
+        self.full_listener(family=UNIX, path=path)
         result, seconds = self.timed_run(
             {}, config=b"link * unix %s connectTimeout=0.5\n" %
             os.fsencode(path))
-        self.assertErrorPage(result, 4, ERROR_4 % (os.fsencode(path), 0,
-                                                   TIMED_OUT))
+        self.assertErrorPage(result, 4, error_message(
+            4, os.fsencode(path), 0, TIMED_OUT))
         self.assertGreaterEqual(seconds, 0.5 - EARLY)
 
     def test_time_outs_leave_a_prompt_server_alone(self):
-        server = self.step_server()
+        server = self.prompt_server()
         env = {"PATH_INFO": "/x"}
         result = self.run_gateway(env, config=server.link_line(
             options=b"connectTimeout=5 ioTimeout=5"))
         self.assertExit(result, 0)
-        self.assertEqual(result.stdout, b"Content-type: text/plain\n\nok\n")
-        self.assertTraffic(server, entries_of(env))
+        self.assertEqual(result.stdout, OK)
+        self.assertTraffic(server, env)
 
 
 class Failover(OptionsTestCase):
@@ -394,24 +196,24 @@ class Failover(OptionsTestCase):
         if kind == "refused":
             port = self.refused_port()
             return (b"link * tcp 127.0.0.1 %d\n" % port,
-                    4, ERROR_4 % (b"127.0.0.1", port, REFUSED))
+                    4, error_message(4, b"127.0.0.1", port, REFUSED))
         if kind == "stalled":
             full = self.full_listener()
             return (b"link * tcp 127.0.0.1 %d connectTimeout=0.3\n" %
-                    full.port, 4, ERROR_4 % (b"127.0.0.1", full.port,
-                                             TIMED_OUT))
+                    full.port, 4,
+                    error_message(4, b"127.0.0.1", full.port, TIMED_OUT))
         return (b"link * tcp %s 80\n" % UNRESOLVABLE, 6,
-                ERROR_6 % UNRESOLVABLE)
+                error_message(6, UNRESOLVABLE))
 
     def test_next_link_serves_when_the_first_cannot_be_reached(self):
         for kind in ["refused", "stalled", "unresolvable"]:
             with self.subTest(first=kind):
                 first, _, _ = self.unreachable(kind)
-                server = self.step_server()
+                server = self.prompt_server()
                 env = {"PATH_INFO": "/orders", "B": "x"}
                 # A link for another path between them is not one of the
                 # route's.
-                other = self.step_server()
+                other = self.prompt_server()
                 config = (b"failover on\n" +
                           first.replace(b"link *", b"link /orders") +
                           other.link_line(b"/stock") +
@@ -419,19 +221,19 @@ class Failover(OptionsTestCase):
                 result = self.run_gateway(env, stdin=b"12345", config=config)
                 self.assertExit(result, 0)
                 self.assertEqual((result.stdout, result.stderr),
-                                 (b"Content-type: text/plain\n\nok\n", b""))
-                self.assertTraffic(server, entries_of(env))
+                                 (OK, b""))
+                self.assertTraffic(server, env)
                 self.assertEqual(other.connections, [])
 
     def test_default_routes_fail_over_to_the_next_default(self):
-        server = self.step_server()
-        other = self.step_server()
+        server = self.prompt_server()
+        other = self.prompt_server()
         first, _, _ = self.unreachable("refused")
         config = (b"failover on\n" + first + other.link_line(b"/other") +
                   server.link_line(b"*"))
         result = self.run_gateway({"PATH_INFO": "/none"}, config=config)
         self.assertExit(result, 0)
-        self.assertTraffic(server, entries_of({"PATH_INFO": "/none"}))
+        self.assertTraffic(server, {"PATH_INFO": "/none"})
         self.assertEqual(other.connections, [])
 
     def test_all_failing_reports_the_last_failure(self):
@@ -449,26 +251,26 @@ class Failover(OptionsTestCase):
         for switch in [b"", b"failover off\n", b"failover on\nfailover 0\n"]:
             with self.subTest(switch=switch):
                 first, _, message = self.unreachable("refused")
-                server = self.step_server()
+                server = self.prompt_server()
                 result = self.run_gateway(
                     {}, config=switch + first + server.link_line())
                 self.assertErrorPage(result, 4, message)
                 self.assertEqual(server.connections, [])
 
     def test_nothing_is_tried_again_once_the_stream_was_sent(self):
-        stalling = self.step_server([STALL])
-        server = self.step_server()
+        silent = self.server(stalling())
+        server = self.prompt_server()
         result = self.run_gateway({}, config=b"failover on\n" +
-                                  stalling.link_line(options=b"ioTimeout=0.3")
+                                  silent.link_line(options=b"ioTimeout=0.3")
                                   + server.link_line())
         self.assertError11(result, TIMED_OUT)
-        self.assertEqual(len(stalling.connections), 1)
+        self.assertEqual(len(silent.connections), 1)
         self.assertEqual(server.connections, [])
 
     def test_trace_shows_each_attempt(self):
         refused, _, _ = self.unreachable("refused")
         port = int(refused.split()[-1])
-        server = self.step_server()
+        server = self.prompt_server()
         unix = []
         if not UNDER_WINE:
             missing = os.fsencode(self.unix_path("missing.sock"))
@@ -520,10 +322,8 @@ class Failover(OptionsTestCase):
         refused.bind(("127.0.0.2", 0))
         self.addCleanup(refused.close)
         port = refused.getsockname()[1]
-        listener = socket.socket()
-        listener.bind(("127.0.0.3", port))
-        listener.listen(1)
-        self.addCleanup(listener.close)
+        third = self.server(respond(b"Content-type: text/plain\n\nthree\n"),
+                            host="127.0.0.3", port=port)
         directory = self.make_directory()
         hosts = os.path.join(directory, b"hosts")
         with open(hosts, "wb") as file:
@@ -540,19 +340,14 @@ class Failover(OptionsTestCase):
                  harness.BINARY],
                 cwd=directory, env={}, stdin=subprocess.DEVNULL,
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            if switch == b"on":
-                listener.settimeout(SERVER_TIMEOUT)
-                accepted, _ = listener.accept()
-                read_request_stream(accepted)
-                accepted.sendall(b"Content-type: text/plain\n\nthree\n")
-                accepted.close()
             stdout, stderr = process.communicate(timeout=SERVER_TIMEOUT)
             results[switch] = (process.returncode, stdout, stderr)
         self.assertEqual(results[b"on"],
                          (0, b"Content-type: text/plain\n\nthree\n", b""))
+        self.assertEqual(len(third.connections), 1)  # failover on alone
         self.assertEqual(results[b"off"][2],
                          b"%s: error 4: " % os.fsencode(harness.BINARY) +
-                         ERROR_4 % (b"two.test", port, REFUSED) + b"\n")
+                         error_message(4, b"two.test", port, REFUSED) + b"\n")
         with open(os.path.join(directory, b"zedvarn.dbg"), "rb") as file:
             messages = [m for _, m in harness.trace_lines(file.read())]
         self.assertEqual(messages[:4], [
@@ -579,8 +374,8 @@ class UnixRoutes(OptionsTestCase):
                   harness.pseudo_random_bytes(100000, 32))]
         for env, body in cases:
             with self.subTest(env=env, body=len(body)):
-                server = self.step_server([response], family=socket.AF_UNIX,
-                                          path=self.unix_path())
+                server = self.server(respond(response), family=UNIX,
+                                     path=self.unix_path())
                 if body:
                     env = dict(env, CONTENT_LENGTH=str(len(body)))
                 result = self.run_gateway(env, stdin=body,
@@ -588,13 +383,14 @@ class UnixRoutes(OptionsTestCase):
                 self.assertExit(result, 0)
                 self.assertEqual((result.stdout, result.stderr),
                                  (response, b""))
-                self.assertTraffic(server, entries_of(env), body)
+                self.assertTraffic(server, env, body)
 
     def test_missing_socket_file_is_error_4(self):
         path = os.fsencode(self.unix_path("missing.sock"))
         result = self.run_gateway({}, config=b"debug on\nlink * unix %s\n" %
                                   path)
-        self.assertErrorPage(result, 4, ERROR_4 % (path, 0, errno.ENOENT))
+        self.assertErrorPage(result, 4,
+                             error_message(4, path, 0, errno.ENOENT))
         messages = [m for _, m in harness.trace_lines(
             result.read_file(harness.TRACE_NAME))]
         self.assertEqual(messages, [b"-" * 46, b"connecting to server %s on "
@@ -602,7 +398,7 @@ class UnixRoutes(OptionsTestCase):
 
     def test_socket_the_user_may_not_open_is_error_4(self):
         path = self.unix_path()
-        server = self.step_server(family=socket.AF_UNIX, path=path)
+        server = self.prompt_server(family=UNIX, path=path)
         os.chmod(path, 0o600)  # its owner's alone
         directory = self.make_directory()
         os.chmod(directory, 0o777)
@@ -621,7 +417,7 @@ class UnixRoutes(OptionsTestCase):
         self.assertEqual(process.returncode, 1)
         self.assertEqual(process.stderr,
                          b"%s: error 4: " % os.fsencode(harness.BINARY) +
-                         ERROR_4 % (os.fsencode(path), 0, errno.EACCES) +
+                         error_message(4, os.fsencode(path), 0, errno.EACCES) +
                          b"\n")
         self.assertTrue(
             process.stdout.startswith(b"Status: 503 Unavailable\n"))
@@ -632,17 +428,17 @@ class UnixRoutes(OptionsTestCase):
         result = self.run_gateway({}, config=b"link * unix %s\n" % path)
         code = errno.ENAMETOOLONG
         if UNDER_WINE:
-            self.assertErrorPage(result, 8, ERROR_8 % b"",
-                                 stderr_prefix=warning(5, WARNING_5 % b"unix"))
+            self.assertErrorPage(result, 8, error_message(8, b""),
+                                 stderr_prefix=warning_line(5, b"unix"))
             return
-        self.assertErrorPage(result, 4, ERROR_4 % (path, 0, code))
+        self.assertErrorPage(result, 4, error_message(4, path, 0, code))
 
     def test_no_unix_protocol_on_windows(self):
         if not UNDER_WINE:
             self.skipTest("Windows only")
         result = self.run_gateway({}, config=b"link * unix /run/app.sock\n")
-        self.assertErrorPage(result, 8, ERROR_8 % b"",
-                             stderr_prefix=warning(5, WARNING_5 % b"unix"))
+        self.assertErrorPage(result, 8, error_message(8, b""),
+                             stderr_prefix=warning_line(5, b"unix"))
 
 
 def ipv6_loopback():
@@ -660,18 +456,18 @@ class Ipv6Routes(OptionsTestCase):
             self.skipTest("this machine has no IPv6 loopback address")
         for host in [b"::1", b"[::1]", b"0:0:0:0:0:0:0:1"]:
             with self.subTest(host=host):
-                server = self.step_server(family=socket.AF_INET6)
+                server = self.prompt_server(family=IPV6)
                 env = {"PATH_INFO": "/six"}
                 result = self.run_gateway(
                     env, config=server.link_line(host=host))
                 if UNDER_WINE:
-                    self.assertErrorPage(result, 6, ERROR_6 % host)
+                    self.assertErrorPage(result, 6, error_message(6, host))
                     self.assertEqual(server.connections, [])
                     continue
                 self.assertExit(result, 0)
                 self.assertEqual(result.stdout,
                                  b"Content-type: text/plain\n\nok\n")
-                self.assertTraffic(server, entries_of(env))
+                self.assertTraffic(server, env)
 
     def test_refused_on_ipv6(self):
         if UNDER_WINE or not ipv6_loopback():
@@ -681,40 +477,41 @@ class Ipv6Routes(OptionsTestCase):
         self.addCleanup(sock.close)
         port = sock.getsockname()[1]
         result = self.run_gateway({}, config=b"link * tcp [::1] %d\n" % port)
-        self.assertErrorPage(result, 4, ERROR_4 % (b"[::1]", port, REFUSED))
+        self.assertErrorPage(result, 4,
+                             error_message(4, b"[::1]", port, REFUSED))
 
 
 class Warnings(OptionsTestCase):
     def test_warnings_of_the_new_words(self):
         cases = [
             (b"link * tcp 127.0.0.1 %d retries=3",
-             warning(8, WARNING_8 % b"retries=3")),
+             warning_line(8, b"retries=3")),
             (b"link * tcp 127.0.0.1 %d =1 ioTimeout=2",
-             warning(8, WARNING_8 % b"=1")),
+             warning_line(8, b"=1")),
             (b"link * tcp 127.0.0.1 %d IOTIMEOUT=-1",
-             warning(9, WARNING_9 % (b"-1", b"ioTimeout"))),
+             warning_line(9, b"-1", b"ioTimeout")),
             (b"link * tcp 127.0.0.1 %d connectTimeout=1e3",
-             warning(9, WARNING_9 % (b"1e3", b"connectTimeout"))),
+             warning_line(9, b"1e3", b"connectTimeout")),
             (b"link * tcp 127.0.0.1 %d connectTimeout=2000001",
-             warning(9, WARNING_9 % (b"2000001", b"connectTimeout"))),
+             warning_line(9, b"2000001", b"connectTimeout")),
             (b"connecttimeout soon\nlink * tcp 127.0.0.1 %d",
-             warning(2, WARNING_2 % (b"soon", b"connectTimeout"))),
+             warning_line(2, b"soon", b"connectTimeout")),
             (b"ioTimeout 1,5\nlink * tcp 127.0.0.1 %d",
-             warning(2, WARNING_2 % (b"1,5", b"ioTimeout"))),
+             warning_line(2, b"1,5", b"ioTimeout")),
             (b"FAILOVER maybe\nlink * tcp 127.0.0.1 %d",
-             warning(2, WARNING_2 % (b"maybe", b"failover"))),
+             warning_line(2, b"maybe", b"failover")),
             (b"ioTimeout \nlink * tcp 127.0.0.1 %d",
-             warning(3, WARNING_3 % b"ioTimeout")),
+             warning_line(3, b"ioTimeout")),
             (b"failover\nlink * tcp 127.0.0.1 %d",
-             warning(4, WARNING_4 % b"failover")),
+             warning_line(4, b"failover")),
             # Windows has no unix protocol at all.
             (b"link * unix \nlink * tcp 127.0.0.1 %d",
-             warning(5, WARNING_5 % b"unix") if UNDER_WINE else
-             warning(3, WARNING_3 % b"link")),
+             warning_line(5, b"unix") if UNDER_WINE else
+             warning_line(3, b"link")),
         ]
         for config, warnings in cases:
             with self.subTest(config=config):
-                server = self.step_server()
+                server = self.prompt_server()
                 result = self.run_gateway(
                     {}, config=(config % server.port) + b"\n")
                 self.assertEqual(result.stderr, warnings)
@@ -731,7 +528,7 @@ class WithoutTheNewWords(OptionsTestCase):
     def socket_calls(self, strace, config_tail):
         """The socket calls of one run against a prompt server, as strace
         names them, with their arguments."""
-        server = self.step_server()
+        server = self.prompt_server()
         directory = self.make_directory()
         with open(os.path.join(directory, b"zedvarn.cnf"), "wb") as file:
             file.write(server.link_line(options=config_tail))
@@ -770,12 +567,12 @@ class WithoutTheNewWords(OptionsTestCase):
                                (b"connectTimeout 0\nioTimeout 0\n"
                                 b"failover off\n",
                                 b"connectTimeout=0 ioTimeout=0.0")]:
-            server = self.step_server()
+            server = self.prompt_server()
             env = {"PATH_INFO": "/x", "CONTENT_LENGTH": "3"}
             result = self.run_gateway(
                 env, stdin=b"abc", config=b"debug on\n" + extra +
                 server.link_line(options=options))
-            self.assertTraffic(server, entries_of(env), b"abc")
+            self.assertTraffic(server, env, b"abc")
             trace = [m for _, m in harness.trace_lines(
                 result.read_file(harness.TRACE_NAME))]
             trace[2] = trace[2].replace(b"%d" % server.port, b"PORT")

@@ -13,7 +13,6 @@ import random
 import struct
 
 import harness
-import zedvarn_stream
 from harness import GatewayTestCase
 
 MB = 1 << 20
@@ -80,7 +79,7 @@ class LargeTransfers(GatewayTestCase):
                 total = megabytes * MB
 
                 def session(sock, record):
-                    record.request = zedvarn_stream.read_request_stream(sock)
+                    record.request = harness.read_request_stream(sock)
                     digest = hashlib.sha256()
                     for block in blocks(total, megabytes):
                         sock.sendall(block)
@@ -107,7 +106,7 @@ class LargeTransfers(GatewayTestCase):
         total = BODY_MB * MB
 
         def session(sock, record):
-            request = zedvarn_stream.read_request_stream(
+            request = harness.read_request_stream(
                 sock, max_body_length=total)
             record.length = len(request.body)
             record.sha256 = hashlib.sha256(request.body).hexdigest()

@@ -5,7 +5,6 @@ import datetime
 import os
 import re
 import socket
-import struct
 import threading
 import unittest
 
@@ -15,7 +14,7 @@ from harness import (END, ERRORS, OK_RESPONSE, GatewayTestCase, Reply,
                      encode_request_stream, half_then_stall, link_line,
                      never_answer, pseudo_random_bytes, respond,
                      reset_after_reading_bytes, reset_after_sending,
-                     slow_response, trace_lines)
+                     slow_response, trace_lines, u32)
 
 CGI_ENV = dict(harness.CGI_ENV, REQUEST_METHOD="POST",
                QUERY_STRING="a=1&b=2", PATH_INFO="/orders")
@@ -23,10 +22,6 @@ CGI_ENV = dict(harness.CGI_ENV, REQUEST_METHOD="POST",
 # Generous, for the runs that move many megabytes: the gateway has no
 # time-out of its own, so a hang shows here.
 TIMEOUT = 30.0
-
-
-def u32(value):
-    return struct.pack(">I", value)
 
 
 def record_bytes(records):

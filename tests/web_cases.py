@@ -1,14 +1,17 @@
-"""The cases every web server in front of zedvarn must pass, as an HTTP
-client on 127.0.0.1 sees them: the CGI variables, bodies both ways, chunked
-uploads, error pages, a server that is down, the application server's
-status and header lines, the trace, concurrency, and the private files
-refused.
+"""The cases every web server in front of zedvarn (the CGI program) must
+pass, as an HTTP client on 127.0.0.1 sees them: the CGI variables, bodies
+both ways, chunked uploads, error pages, a server that is down, the
+application server's status and header lines, the trace, concurrency, and
+the private files refused.
 
-A suite mixes WebServerCases into web_server.ServerTestCase; its
+A suite mixes CgiWebServerCases into web_server.ServerTestCase; its
 setUpClass calls set_up_gateway() (the application servers and the
 installed gateway), starts the web server with start_server() and sets the
-attributes listed at the top of WebServerCases. What differs between web
-servers is in the class attributes below them and in stderr_logged().
+attributes listed at the top of CgiWebServerCases. What differs between
+web servers is in the class attributes below them and in stderr_logged().
+The FastCGI responder's suites have cases of their own
+(tests/fcgi/fcgi_support.py, FastCgiWebServerCases) and share the
+application servers and the helpers here.
 """
 
 import errno
@@ -24,7 +27,7 @@ import time
 
 import harness
 import web_server
-from harness import Reply
+from harness import error_message
 
 ECHO_SERVER = os.path.join(harness.SOURCE_DIR, "examples", "echo_server.py")
 CGI_NAME = "zedvarn.cgi"
@@ -50,8 +53,9 @@ PRIVATE_URL_PATHS = (
 SECRET = b"link /private tcp secret.example 1 # must never be served\n"
 
 # The responses the scripted application server gives, chosen by the
-# request's QUERY_STRING: (query, response bytes, status the client sees,
-# headers the client sees, body the client sees).
+# request's QUERY_STRING (see answer_by_query for two more): (query,
+# response bytes, status the client sees, headers the client sees, body the
+# client sees).
 PASS_THROUGH_CASES = [
     ("created",
      b"Status: 201 Created\nX-Zedvarn-Reply: passed through\n"
@@ -107,12 +111,39 @@ def binary_body(size=1 << 20):
     return body
 
 
-def scripted_reply(request):
-    if request is None:
-        return b"Status: 400 Bad Request\n\nno request stream\n"
-    return PASS_THROUGH_RESPONSES.get(
-        request.get(b"QUERY_STRING"),
-        b"Status: 400 Bad Request\n\nunknown case\n")
+# The large response of QUERY_STRING "stream": this many pieces of this
+# many bytes, 10 ms apart, more than any client here reads.
+STREAM_PIECE = 64 * 1024
+STREAM_PIECES = 2000
+
+
+def answer_by_query(sock, connection, server):
+    """The scripted application server's step after reading the request:
+    the answer for its QUERY_STRING, one of PASS_THROUGH_RESPONSES;
+    "slow": the "created" one after 1.5 seconds; "stream": a large response
+    in pieces, until the reader goes away, which ends the session with the
+    error before it has completed (the connection's `completed` stays
+    False)."""
+    query = connection.request.get(b"QUERY_STRING")
+    if query == b"slow":
+        time.sleep(1.5)
+        query = b"created"
+    if query != b"stream":
+        response = PASS_THROUGH_RESPONSES.get(
+            query, b"Status: 400 Bad Request\n\nunknown case\n")
+        sock.sendall(response)
+        connection.sent += len(response)
+        return
+    # Longer than any wait of a test for the end of the stream, so that a
+    # reader that stalls rather than going away is not taken for one that
+    # went away.
+    sock.settimeout(HTTP_TIMEOUT)
+    sock.sendall(b"Content-Type: application/octet-stream\n\n")
+    piece = b"z" * STREAM_PIECE
+    for _ in range(STREAM_PIECES):
+        sock.sendall(piece)
+        connection.sent += len(piece)
+        time.sleep(0.01)
 
 
 def request(port, method, url, body=None, headers=None, chunked=False):
@@ -180,30 +211,38 @@ def start_echo_server(directory):
 
 
 class ApplicationServers:
-    """The example application server, the scripted one and a refused port,
-    all on 127.0.0.1, for the routes every suite uses."""
+    """The application servers of the routes every suite uses, all on
+    127.0.0.1: the example server (`echo`, for /echo and /keys), the
+    scripted one (`scripted`, for /reply, see answer_by_query), a port
+    that refuses connections (`refused_port`, for /down) and a server that
+    never accepts (`hanging`, for /hang): the connection is made and the
+    request sent into its queue, and no answer ever comes."""
 
     def __init__(self, directory):
         self.echo, self.echo_port = start_echo_server(directory)
-        self.scripted = harness.ScriptedServer(Reply(send=scripted_reply))
-        self.scripted.__enter__()
+        self.scripted = harness.ScriptedServer(
+            harness.Session(harness.read_stream(), answer_by_query),
+            backlog=128).start()
         self._refused, self.refused_port = harness.refused_port()
+        self.hanging = harness.ScriptedServer(accepting=False,
+                                              fill_queue=False)
 
     def routes(self, prefix=""):
-        return ("link %s/echo tcp 127.0.0.1 %d\n"
-                "link %s/keys tcp 127.0.0.1 %d\n"
-                "link %s/reply tcp 127.0.0.1 %d\n"
-                "link %s/down tcp 127.0.0.1 %d\n" %
-                (prefix, self.echo_port, prefix, self.echo_port, prefix,
-                 self.scripted.port, prefix, self.refused_port))
+        return "".join(
+            "link %s/%s tcp 127.0.0.1 %d\n" % (prefix, name, port)
+            for name, port in [
+                ("echo", self.echo_port), ("keys", self.echo_port),
+                ("reply", self.scripted.port), ("down", self.refused_port),
+                ("hang", self.hanging.port)])
 
     def stop(self):
+        self.hanging.stop()
         self.scripted.stop()
         self._refused.close()
         self.echo.stop()
 
 
-class WebServerCases:
+class CgiWebServerCases:
     # Set by the suite's setUpClass.
     port = None               # the web server's port
     script_name = "/cgi-bin/" + CGI_NAME
@@ -247,7 +286,7 @@ class WebServerCases:
     def wait_for_log(self, path, pattern, what):
         deadline = time.monotonic() + 5.0
         while True:
-            log = harness_read(path)
+            log = web_server.read_file(path)
             if re.search(pattern, log, re.M):
                 return
             if time.monotonic() > deadline:
@@ -436,19 +475,19 @@ class WebServerCases:
         # whole all the same.
         cases = [
             ("no route", "/no-route/%3Cb%3E%26%22q%22", None, 8,
-             b"No link found for path info '/no-route/<b>&\"q\"'."),
+             error_message(8, b"/no-route/<b>&\"q\"")),
             ("no route, path info of the script itself", "", None, 8,
-             b"No link found for path info ''."),
+             error_message(8, b"")),
             ("no route, 100 KiB body", "/no-route", binary_body(100 << 10), 8,
-             b"No link found for path info '/no-route'."),
+             error_message(8, b"/no-route")),
             ("no route, 1 MiB body", "/no-route", binary_body(), 8,
-             b"No link found for path info '/no-route'."),
+             error_message(8, b"/no-route")),
             ("application server down", "/down", None, 4,
-             b"Unable to connect to host '127.0.0.1' at port %d, errno %d." %
-             (self.apps.refused_port, errno.ECONNREFUSED)),
+             error_message(4, b"127.0.0.1", self.apps.refused_port,
+                           errno.ECONNREFUSED)),
             ("application server down, 1 MiB body", "/down", binary_body(), 4,
-             b"Unable to connect to host '127.0.0.1' at port %d, errno %d." %
-             (self.apps.refused_port, errno.ECONNREFUSED)),
+             error_message(4, b"127.0.0.1", self.apps.refused_port,
+                           errno.ECONNREFUSED)),
         ]
         for name, path_info, body, code, message in cases:
             with self.subTest(name):
@@ -467,7 +506,7 @@ class WebServerCases:
         hidden = config + ".hidden"
         os.rename(config, hidden)
         self.addCleanup(os.rename, hidden, config)
-        message = b"Configuration file zedvarn.cnf not found or unreadable."
+        message = error_message(2, b"zedvarn.cnf")
         for body in (None, binary_body()):
             with self.subTest(body=0 if body is None else len(body)):
                 response, got = self.reply(
@@ -494,8 +533,8 @@ class WebServerCases:
                                          program=base_name)
                 self.assertNotIn(os.fsencode(self.cgi_bin), got)
                 # The log still has the full line.
-                self.stderr_logged(b"%s: error 8: No link found for path "
-                                   b"info '/no-route'." % shown)
+                self.stderr_logged(b"%s: error 8: %s" % (
+                    shown, error_message(8, b"/no-route")))
 
     def test_trace_is_written_once_the_directory_is_group_writable(self):
         # The README's steps for debug on: the directory's group becomes
@@ -523,7 +562,7 @@ class WebServerCases:
         response, echoed = self.request("POST", url, body=b"traced")
         self.assertEqual((response.status, echoed), (200, b"traced"))
         messages = [message for _, message in
-                    harness.trace_lines(harness_read(trace))]
+                    harness.trace_lines(web_server.read_file(trace))]
         self.assertIn(b"sending magic cookie", messages)
 
     def test_status_and_header_lines_of_the_application_server_pass(self):
@@ -564,11 +603,3 @@ class WebServerCases:
                 response, body = self.request("GET", prefix + url_path)
                 self.assertEqual(response.status, self.refusal_status, body)
                 self.assertNotIn(b"link ", body)
-
-
-def harness_read(path):
-    try:
-        with open(path, "rb") as file:
-            return file.read()
-    except FileNotFoundError:
-        return b""

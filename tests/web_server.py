@@ -1,9 +1,13 @@
 """Private web servers and balancers for the end-to-end tests: each one runs
 from a directory of its own on a free loopback port, is stopped and reaped
-when its suite ends, and shows its logs when a test fails.
+when its suite ends, and shows its logs when a test fails. ServerProcess
+starts any of them; start_lighttpd() is the one way to start lighttpd (the
+CGI, HAProxy, FastCGI and Python package suites), nginx_configuration() the
+one nginx.conf.
 
-A tool that is not installed skips the suite, unless ZEDVARN_REQUIRE_TOOLS=1
-(as in CI), which makes it fail instead.
+A suite finds its server with harness.find_program() and, when it is not
+installed, ends through harness.missing_tool(): skipped, unless
+ZEDVARN_REQUIRE_TOOLS=1 (as in CI) makes it fail instead.
 """
 
 import os
@@ -18,7 +22,8 @@ import tempfile
 import time
 import unittest
 
-REQUIRE_TOOLS = os.environ.get("ZEDVARN_REQUIRE_TOOLS") == "1"
+import harness
+from harness import TESTS_DIR, free_port
 
 # Time limits, so that no failure can hang a test.
 START_TIMEOUT = 20.0
@@ -28,36 +33,6 @@ STOP_TIMEOUT = 10.0
 START_ATTEMPTS = 3
 # How much of each log a failure shows.
 LOG_TAIL = 6000
-
-
-def find_program(name, *directories):
-    """The path of an installed program, looked up on PATH and then in
-    `directories` (the sbin directories are often not on a user's PATH)."""
-    found = shutil.which(name)
-    if found:
-        return found
-    for directory in directories or ("/usr/sbin", "/usr/local/sbin", "/sbin"):
-        path = os.path.join(directory, name)
-        if os.access(path, os.X_OK):
-            return path
-    return None
-
-
-def require(condition, reason):
-    """Skips the calling suite when `condition` is false, or fails it when
-    tools are required."""
-    if condition:
-        return
-    if REQUIRE_TOOLS:
-        raise AssertionError(reason + " (and ZEDVARN_REQUIRE_TOOLS=1)")
-    raise unittest.SkipTest(reason)
-
-
-def free_port():
-    """A loopback port that nothing listens on at the moment."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
 
 
 def accepts(port, host="127.0.0.1"):
@@ -132,6 +107,38 @@ def read_file(path):
             return file.read()
     except (FileNotFoundError, PermissionError):
         return b""
+
+
+# The README's block for the gateway under /cgi-bin/ through mod_cgi.
+LIGHTTPD_CGI_TEMPLATE = os.path.join(TESTS_DIR, "lighttpd", "lighttpd.conf.in")
+
+
+def lighttpd_cgi_block(cgi_bin):
+    """The README's lighttpd block for the gateway installed in the
+    directory `cgi_bin` (as web_cases.install_program puts it there)."""
+    with open(LIGHTTPD_CGI_TEMPLATE) as template:
+        return template.read().replace("@CGI_BIN_DIR@", cgi_bin)
+
+
+def lighttpd_configuration(port, document_root, uploads, error_log,
+                           block, breakage_log=None, user=None, settings=""):
+    """The lighttpd.conf of a private lighttpd: on 127.0.0.1:`port`, its
+    messages in `error_log`, request bodies buffered below `uploads`; with
+    a `user` ((user, group)) it changes to that account once it has its
+    port, with a `breakage_log` its standard error (which the CGI programs
+    it starts inherit) goes there. `settings` are further lines of the
+    suite's own, `block` is the configuration under test."""
+    lines = ['server.document-root = "%s"' % document_root,
+             'server.bind = "127.0.0.1"',
+             "server.port = %d" % port]
+    if user:
+        lines += ['server.username = "%s"' % user[0],
+                  'server.groupname = "%s"' % user[1]]
+    lines.append('server.errorlog = "%s"' % error_log)
+    if breakage_log:
+        lines.append('server.breakagelog = "%s"' % breakage_log)
+    lines.append('server.upload-dirs = ("%s")' % uploads)
+    return "\n".join(lines) + "\n" + settings + block
 
 
 NGINX_TEMPORARY_PATHS = ("client_body", "fastcgi", "proxy", "scgi", "uwsgi")
@@ -283,3 +290,43 @@ class ServerTestCase(unittest.TestCase):
                       (server.name, self.id(), server.log_text(since)),
                       file=sys.stderr, flush=True)
         return outcome
+
+
+def start_lighttpd(suite, block, directory=None, settings="", service=True):
+    """A private lighttpd of the ServerTestCase `suite` (stopped with the
+    suite, its logs shown after a failed test) with `block`, the
+    configuration under test, and `settings` (see lighttpd_configuration),
+    run from `directory` (default the suite's work directory): documents
+    in htdocs/, uploads in uploads/, logs in logs/. Returns its
+    ServerProcess, with `error_log` and `breakage_log`.
+
+    service: as Debian's lighttpd runs, as the service account, with the
+    standard error of its CGI programs in logs/cgi-stderr.log (the CGI
+    suites). Without it lighttpd keeps the tests' account, and the FastCGI
+    applications that it starts itself write their standard error to its
+    output; `breakage_log` is then None."""
+    lighttpd = harness.require_tool("lighttpd")
+    directory = directory or suite.work
+    document_root = os.path.join(directory, "htdocs")
+    os.mkdir(document_root, 0o755)
+    uploads = service_directory(os.path.join(directory, "uploads"))
+    logs = service_directory(os.path.join(directory, "logs"))
+    error_log = os.path.join(logs, "error.log")
+    breakage_log = os.path.join(logs, "cgi-stderr.log") if service else None
+    configuration = os.path.join(directory, "lighttpd.conf")
+
+    def prepare(port):
+        with open(configuration, "w") as conf:
+            conf.write(lighttpd_configuration(
+                port, document_root, uploads, error_log, block,
+                breakage_log=breakage_log,
+                user=service_account() if service else None,
+                settings=settings))
+        return [lighttpd, "-D", "-f", configuration]
+
+    server = suite.start_server("lighttpd", prepare, directory,
+                                logs=[error_log] + ([breakage_log]
+                                                    if service else []))
+    server.error_log = error_log
+    server.breakage_log = breakage_log
+    return server

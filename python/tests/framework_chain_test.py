@@ -1,6 +1,7 @@
 """Flask and Django applications (Debian's packages) through the real
-chain: an HTTP client, lighttpd with mod_cgi, the zedvarn gateway, the WSGI
-server, the application behind wsgiref.validate."""
+chain: an HTTP client, lighttpd with mod_cgi (the CGI suites' lighttpd,
+tests/web_server.py, with the README's block), the zedvarn gateway, the
+WSGI server, the application behind wsgiref.validate."""
 
 from __future__ import annotations
 
@@ -11,9 +12,13 @@ import threading
 import unittest
 
 import support
-from support import SCRIPT_NAME, Lighttpd, ServerProcess
+from support import ServerProcess
+import harness  # from tests/, on the path that support sets
+import web_cases
+import web_server
 
 MIB = 1 << 20
+SCRIPT_NAME = "/cgi-bin/" + web_cases.CGI_NAME
 
 
 def multipart(fields, files, boundary="zedvarn-boundary-7d3a"):
@@ -34,8 +39,9 @@ def multipart(fields, files, boundary="zedvarn-boundary-7d3a"):
 
 
 class Chain:
-    """The tests, the same for every framework; a subclass names the
-    application and the interpreter's modules it needs."""
+    """The tests, the same for every framework; a subclass (also a
+    web_server.ServerTestCase, which shows lighttpd's logs after a failed
+    test) names the application and the interpreter's modules it needs."""
 
     application = ""
     modules: tuple[str, ...] = ()
@@ -44,15 +50,22 @@ class Chain:
     def setUpClass(cls):
         python = support.python_with(*cls.modules)
         if python is None:
-            support.missing(" and ".join(cls.modules) + " (Debian's python3-"
-                            + " python3-".join(cls.modules) + ")")
+            harness.missing_tool(
+                " and ".join(cls.modules) + " not importable (Debian's "
+                "python3-" + " python3-".join(cls.modules) + ")")
+        web_cases.require_gateway()
         cls.server = ServerProcess(cls.application, "--threads", "8",
                                    python=python)
-        try:
-            cls.web = Lighttpd("link * tcp 127.0.0.1 %d\n" % cls.server.port)
-        except BaseException:
-            cls.server.cleanup()
-            raise
+        # Also when the set-up fails from here on; tearDownClass has
+        # stopped it by then otherwise.
+        cls.addClassCleanup(cls.server.cleanup)
+        cls.make_work_directory("zedvarn-chain-")
+        cgi_bin = os.path.join(cls.work, "cgi-bin")
+        web_cases.install_program(
+            cgi_bin, "link * tcp 127.0.0.1 %d\n" % cls.server.port)
+        cls.web = web_server.start_lighttpd(
+            cls, web_server.lighttpd_cgi_block(cgi_bin),
+            settings="server.max-connections = 1024\n")
 
     @classmethod
     def tearDownClass(cls):
@@ -199,12 +212,12 @@ def support_pattern(size, seed):
     return wsgi_apps.pattern(size, seed)
 
 
-class Flask(Chain, unittest.TestCase):
+class Flask(Chain, web_server.ServerTestCase):
     application = "flask_app:validated"
     modules = ("flask",)
 
 
-class Django(Chain, unittest.TestCase):
+class Django(Chain, web_server.ServerTestCase):
     application = "django_app:validated"
     modules = ("django",)
 

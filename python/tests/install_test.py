@@ -11,13 +11,15 @@ import tempfile
 import unittest
 
 import support
+import harness  # from tests/, on the path that support sets
 
 
 class Install(unittest.TestCase):
     def test_pip_install_into_a_virtual_environment(self):
         python = support.python_with("venv", "ensurepip", "setuptools")
         if python is None:
-            support.missing("python3-venv and python3-setuptools")
+            harness.missing_tool("python3-venv and python3-setuptools are "
+                                 "not installed")
         work = tempfile.mkdtemp(prefix="zedvarn-venv-")
         self.addCleanup(shutil.rmtree, work, True)
         venv = os.path.join(work, "venv")

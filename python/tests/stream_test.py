@@ -14,6 +14,7 @@ import threading
 import unittest
 
 import support
+import harness  # from tests/, on the path that support sets
 from zedvarn.stream import (RequestStreamError, StreamLimits, StreamReader,
                             encode_request_stream, read_request_stream)
 
@@ -209,7 +210,7 @@ def main() -> int:
             env = dict(os.environ, ZEDVARN_STREAM_TEST_CHILD="1")
             return subprocess.call([python, os.path.abspath(__file__)] +
                                    sys.argv[1:], env=env)
-        if support.REQUIRE_TOOLS:
+        if harness.tools_required():
             print("python3-hypothesis is required but missing",
                   file=sys.stderr)
             return 1

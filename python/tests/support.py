@@ -1,6 +1,10 @@
 """Shared parts of the zedvarn package's tests: the server started through
 its command line, a scripted gateway that sends one request stream, and
-the search for an interpreter that has Debian's frameworks."""
+the search for an interpreter that has Debian's frameworks.
+
+What these tests share with the gateway's comes from tests/ (the harness:
+the request-stream codec and the one decision whether a missing tool skips
+or fails; web_server and web_cases: lighttpd in front of the gateway)."""
 
 from __future__ import annotations
 
@@ -12,33 +16,24 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 PYTHON_DIR = os.path.dirname(TESTS_DIR)
 SOURCE_DIR = os.environ.get("ZEDVARN_SOURCE_DIR") or os.path.dirname(
     PYTHON_DIR)
 APPS_DIR = os.path.join(TESTS_DIR, "apps")
-GATEWAY = os.path.abspath(os.environ.get("ZEDVARN_BINARY") or os.path.join(
-    SOURCE_DIR, "build", "release", "zedvarn"))
-REQUIRE_TOOLS = os.environ.get("ZEDVARN_REQUIRE_TOOLS") == "1"
 
+# The package of this tree, and tests/ (harness, web_server, web_cases),
+# importable by every test that has imported this module.
 sys.path.insert(0, PYTHON_DIR)
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests"))
 
-from zedvarn.stream import encode_request_stream  # noqa: E402
+from harness import encode_request_stream  # noqa: E402,F401
 
 # No wait in these tests is longer than this.
 TIMEOUT = 60.0
 
 _LISTENING = re.compile(r"listening on (?:(\S+):(\d+)|/)")
-
-
-def missing(what: str) -> None:
-    """Skips the test for a missing tool, or fails it when CI requires
-    every tool."""
-    if REQUIRE_TOOLS:
-        raise AssertionError("required but missing: %s" % what)
-    raise unittest.SkipTest("missing: %s" % what)
 
 
 _interpreters: dict[tuple[str, ...], str | None] = {}
@@ -225,94 +220,3 @@ def resident_kib(pid: int) -> int:
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
-
-
-LIGHTTPD_TEMPLATE = os.path.join(SOURCE_DIR, "tests", "lighttpd",
-                                 "lighttpd.conf.in")
-CGI_NAME = "zedvarn.cgi"
-SCRIPT_NAME = "/cgi-bin/" + CGI_NAME
-
-
-def lighttpd_binary() -> str | None:
-    for candidate in ("/usr/sbin/lighttpd", "/usr/bin/lighttpd"):
-        if os.access(candidate, os.X_OK):
-            return candidate
-    return None
-
-
-def free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
-class Lighttpd:
-    """A private lighttpd on loopback that runs the gateway through mod_cgi
-    as SCRIPT_NAME, with a zedvarn.cnf of `routes` (lines of the file).
-    `gateway` is the program behind SCRIPT_NAME (zedvarn by default)."""
-
-    def __init__(self, routes: str, gateway: str = GATEWAY,
-                 extra_config: str = "") -> None:
-        binary = lighttpd_binary()
-        if binary is None:
-            missing("lighttpd")
-        if not os.access(gateway, os.X_OK):
-            raise AssertionError("gateway not found at %r; set "
-                                 "ZEDVARN_BINARY" % gateway)
-        self.work = os.path.realpath(tempfile.mkdtemp(prefix="zedvarn-web-"))
-        cgi_bin = os.path.join(self.work, "cgi-bin")
-        documents = os.path.join(self.work, "htdocs")
-        uploads = os.path.join(self.work, "uploads")
-        for directory in (cgi_bin, documents, uploads):
-            os.mkdir(directory)
-        program = os.path.join(cgi_bin, CGI_NAME)
-        with open(gateway, "rb") as source, open(program, "wb") as target:
-            target.write(source.read())
-        os.chmod(program, 0o755)
-        with open(os.path.join(cgi_bin, "zedvarn.cnf"), "w") as cnf:
-            cnf.write(routes)
-        with open(LIGHTTPD_TEMPLATE) as template:
-            snippet = template.read().replace("@CGI_BIN_DIR@", cgi_bin)
-        self.error_log = os.path.join(self.work, "error.log")
-        self.process = None
-        # A port found free may be taken before lighttpd binds it: retry.
-        for _ in range(3):
-            self.port = free_port()
-            configuration = os.path.join(self.work, "lighttpd.conf")
-            with open(configuration, "w") as conf:
-                conf.write(
-                    'server.document-root = "%s"\n'
-                    'server.bind = "127.0.0.1"\n'
-                    "server.port = %d\n"
-                    'server.errorlog = "%s"\n'
-                    'server.upload-dirs = ("%s")\n'
-                    "server.max-connections = 1024\n"
-                    "%s%s" % (documents, self.port, self.error_log, uploads,
-                              snippet, extra_config))
-            self.process = subprocess.Popen(
-                [binary, "-D", "-f", configuration],
-                stdin=subprocess.DEVNULL, cwd=self.work)
-            deadline = time.monotonic() + 10
-            while self.process.poll() is None and time.monotonic() < deadline:
-                try:
-                    socket.create_connection(("127.0.0.1", self.port),
-                                             timeout=1).close()
-                    return
-                except OSError:
-                    time.sleep(0.05)
-            self._end()
-        raise AssertionError("lighttpd did not start")
-
-    def _end(self) -> None:
-        if self.process is not None and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(10)
-
-    def stop(self) -> None:
-        self._end()
-        import shutil
-        shutil.rmtree(self.work, True)

@@ -13,12 +13,9 @@ import unittest
 import support
 from support import (ServerProcess, cgi_environment, encode_request_stream,
                      exchange, parse_cgi, request)
+from harness import u32  # from tests/, on the path that support sets
 
 MIB = 1 << 20
-
-
-def u32(value):
-    return struct.pack(">I", value)
 
 
 HEAD = b"\x09\x23\x19\x63" + u32(1) + u32(0)

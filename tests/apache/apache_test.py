@@ -22,8 +22,8 @@ import web_cases  # noqa: E402
 import web_server  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-APACHE = web_server.find_program("apache2")
-A2ENMOD = web_server.find_program("a2enmod")
+APACHE = harness.find_program("apache2")
+A2ENMOD = harness.find_program("a2enmod")
 STOCK_CONFIGURATION = "/etc/apache2"
 # The README's blocks, each with the directory it serves and the name it is
 # enabled under in conf-available/.
@@ -33,7 +33,7 @@ RECIPES = [("scriptalias.conf.in", "cgi-bin", "zedvarn"),
 MPMS = ("mpm_event", "mpm_worker", "mpm_prefork")
 
 
-class ApacheCases(web_cases.WebServerCases):
+class ApacheCases(web_cases.CgiWebServerCases):
     """One private Apache with all three recipes of the README enabled:
     ScriptAlias under /cgi-bin/, SetHandler under /gateway/ and Action
     under /app/."""
@@ -47,10 +47,9 @@ class ApacheCases(web_cases.WebServerCases):
 
     @classmethod
     def setUpClass(cls):
-        web_server.require(APACHE and A2ENMOD and
-                           os.path.isdir(STOCK_CONFIGURATION),
-                           "Apache httpd is not installed (the Debian "
-                           "package apache2 provides it)")
+        if not (APACHE and A2ENMOD and os.path.isdir(STOCK_CONFIGURATION)):
+            harness.missing_tool("Apache httpd is not installed (the Debian "
+                                 "package apache2 provides it)")
         cls.set_up_gateway("zedvarn-apache-")
         cls.gateway_dir = os.path.join(cls.work, "gateway")
         web_cases.install_program(cls.gateway_dir, cls.gateway_routes())

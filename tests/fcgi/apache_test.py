@@ -9,9 +9,9 @@ import web_server
 MODULES = "/usr/lib/apache2/modules"
 
 
-class ApacheTest(support.WebServerCases, web_server.ServerTestCase):
+class ApacheTest(support.FastCgiWebServerCases, web_server.ServerTestCase):
     name = "apache"
-    web_server_program = web_server.find_program("apache2")
+    program = "apache2"
     package = "apache2"
 
     @classmethod

@@ -1,15 +1,16 @@
 """What the zedvarn-fcgi tests share: the application servers, the
 responder, the set-up of the suites that put nginx, lighttpd or Apache
-httpd in front of it and the cases every such suite runs, and a FastCGI
-client of the tests' own.
+httpd in front of it and the cases every such suite runs
+(FastCgiWebServerCases), and a FastCGI client of the tests' own.
 
-The web servers are started, stopped and their logs shown by
-tests/web_server.py, as for the CGI suites; their FastCGI blocks are the
-templates beside the suites (tests/fcgi/*.conf.in), the ones the README
-shows administrators.
+The application servers are the CGI suites' (web_cases.ApplicationServers:
+the example echo server and the harness's scripted one). The web servers
+are started, stopped and their logs shown by tests/web_server.py, as for
+the CGI suites; their FastCGI blocks are the templates beside the suites
+(tests/fcgi/*.conf.in), the ones the README shows administrators.
 """
 
-import http.client
+import errno
 import os
 import shutil
 import signal
@@ -17,17 +18,16 @@ import socket
 import subprocess
 import sys
 import threading
-import time
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.environ.get(
     "ZEDVARN_SOURCE_DIR", os.path.dirname(os.path.dirname(TESTS_DIR)))
-sys.path.insert(0, os.path.join(SOURCE_DIR, "examples"))
 sys.path.insert(0, os.path.dirname(TESTS_DIR))
 
+import harness  # noqa: E402
 import web_cases  # noqa: E402
 import web_server  # noqa: E402
-import zedvarn_stream  # noqa: E402
+from harness import error_message  # noqa: E402
 from web_cases import binary_body  # noqa: E402
 from web_server import read_file, wait_until  # noqa: E402
 
@@ -119,84 +119,12 @@ def resident_kib(pid):
     return 0
 
 
-# The scripted application server's answers, by QUERY_STRING.
-SCRIPTED_REPLIES = {
-    b"created": b"Status: 201 Created\nX-Zedvarn-Reply: passed through\n"
-                b"Content-Type: text/plain\n\ncreated\n",
-    b"redirect": b"Status: 302 Found\nLocation: http://127.0.0.1/elsewhere\n"
-                 b"Content-Type: text/plain\n\nmoved\n",
-}
-
-
-class ScriptedServer:
-    """A request-stream server on 127.0.0.1 that answers from
-    SCRIPTED_REPLIES ("slow": the "created" reply after 1.5 seconds), and
-    for QUERY_STRING "stream" sends a large response in pieces until the
-    reader goes away, which it records."""
-
-    STREAM_PIECE = 64 * 1024
-    STREAM_PIECES = 2000
-
-    def __init__(self):
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(128)
-        self.port = self.listener.getsockname()[1]
-        self.stream_ended = threading.Event()
-        self.stream_completed = False
-        self._stopping = False
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    def _serve(self):
-        while not self._stopping:
-            try:
-                connection, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._answer, args=(connection,),
-                             daemon=True).start()
-
-    def _answer(self, connection):
-        with connection:
-            connection.settimeout(HTTP_TIMEOUT)
-            try:
-                request = zedvarn_stream.read_request_stream(connection)
-            except (zedvarn_stream.RequestStreamError, OSError):
-                return
-            query = request.get(b"QUERY_STRING", b"")
-            if query == b"slow":
-                time.sleep(1.5)
-                query = b"created"
-            if query != b"stream":
-                try:
-                    connection.sendall(SCRIPTED_REPLIES.get(
-                        query, b"Status: 400 Bad Request\n\nunknown case\n"))
-                except OSError:
-                    pass
-                return
-            try:
-                connection.sendall(
-                    b"Content-Type: application/octet-stream\n\n")
-                piece = b"z" * self.STREAM_PIECE
-                for _ in range(self.STREAM_PIECES):
-                    connection.sendall(piece)
-                    time.sleep(0.01)
-                self.stream_completed = True
-            except OSError:
-                pass
-            finally:
-                self.stream_ended.set()
-
-    def stop(self):
-        self._stopping = True
-        self.listener.close()
-
-
 class Environment:
     """Everything a suite runs beside its web server: a work directory with
-    zedvarn.cnf, the example echo server, the scripted server, a port that
-    refuses connections and one that accepts and never answers."""
+    zedvarn.cnf routing to the application servers (`apps`, a
+    web_cases.ApplicationServers: the example echo server, the scripted
+    server, a port that refuses connections and one that accepts and never
+    answers)."""
 
     def __init__(self, prefix):
         self.processes = []
@@ -207,32 +135,13 @@ class Environment:
         self.gateway_dir = os.path.join(self.work, "gateway")
         os.mkdir(self.gateway_dir)
 
-        self.echo, self.echo_port = web_cases.start_echo_server(self.work)
-        self.cleanups.append(self.echo.stop)
-
-        self.scripted = ScriptedServer()
-        self.cleanups.append(self.scripted.stop)
-
-        # Bound, not listening: connecting is refused.
-        refused = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        refused.bind(("127.0.0.1", 0))
-        self.cleanups.append(refused.close)
-        # Listening, never accepting: the connection is made and the request
-        # sent into the backlog, and no answer ever comes.
-        hanging = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        hanging.bind(("127.0.0.1", 0))
-        hanging.listen(64)
-        self.cleanups.append(hanging.close)
+        self.apps = web_cases.ApplicationServers(self.work)
+        self.cleanups.append(self.apps.stop)
+        self.echo, self.echo_port = self.apps.echo, self.apps.echo_port
 
         self.config_path = os.path.join(self.gateway_dir, "zedvarn.cnf")
         with open(self.config_path, "w") as cnf:
-            cnf.write("link /echo tcp 127.0.0.1 %d\n"
-                      "link /keys tcp 127.0.0.1 %d\n"
-                      "link /reply tcp 127.0.0.1 %d\n"
-                      "link /down tcp 127.0.0.1 %d\n"
-                      "link /hang tcp 127.0.0.1 %d\n" %
-                      (self.echo_port, self.echo_port, self.scripted.port,
-                       refused.getsockname()[1], hanging.getsockname()[1]))
+            cnf.write(self.apps.routes())
 
     def path(self, *parts):
         return os.path.join(self.work, *parts)
@@ -278,24 +187,25 @@ def fill_template(name, **values):
     return text
 
 
-class WebServerCases:
-    """The cases every web server runs, and the set-up they share. A suite
-    mixes them into web_server.ServerTestCase, names its web server and
-    starts it in start_web_server(), with start_bound_responder() when the
-    web server connects to a responder of the suite's; that sets `port`
-    and `error_log` (where the web server writes the gateway's stderr)."""
+class FastCgiWebServerCases:
+    """The cases every web server in front of zedvarn-fcgi runs, and the
+    set-up they share. A suite mixes them into web_server.ServerTestCase,
+    names its web server and starts it in start_web_server(), with
+    start_bound_responder() when the web server connects to a responder of
+    the suite's; that sets `port` and `error_log` (where the web server
+    writes the gateway's stderr)."""
 
     name = None                 # the web server's, for messages and files
-    web_server_program = None   # its path (None: not installed)
+    program = None              # the name of its program
     package = None              # the Debian package that installs it
+    web_server_program = None   # its path, found by setUpClass
     prefix = "/gateway"         # the URL the gateway answers under
     responder = None            # what start_bound_responder() started
 
     @classmethod
     def setUpClass(cls):
-        web_server.require(cls.web_server_program, "%s is not installed "
-                           "(the Debian package %s provides it)" %
-                           (cls.name, cls.package))
+        cls.web_server_program = harness.require_tool(cls.program,
+                                                      cls.package)
         require_binary()
         cls.environment = Environment("zedvarn-fcgi-%s-" % cls.name)
         cls.addClassCleanup(cls.environment.stop)
@@ -320,15 +230,8 @@ class WebServerCases:
         return self.responder.process.pid
 
     def request(self, method, path, body=None, headers=None):
-        connection = http.client.HTTPConnection("127.0.0.1", self.port,
-                                                timeout=HTTP_TIMEOUT)
-        try:
-            connection.request(method, self.prefix + path, body=body,
-                               headers=headers or {})
-            response = connection.getresponse()
-            return response, response.read()
-        finally:
-            connection.close()
+        return web_cases.request(self.port, method, self.prefix + path,
+                                 body, headers)
 
     def assertLogged(self, text):
         found = wait_until(lambda: text in read_file(self.error_log), 5.0)
@@ -363,20 +266,22 @@ class WebServerCases:
         self.assertTrue(echoed == body, "the echoed body differs")
 
     def test_failures_give_the_error_page_and_the_error_line(self):
+        refused = self.environment.apps.refused_port
         cases = [
-            # (path, status, error line in the web server's log; nginx
-            # drops the final full stop)
-            ("/nowhere", 500,
-             b"error 8: No link found for path info '/nowhere'"),
-            ("/down", 503, b"error 4: Unable to connect to host '127.0.0.1'"),
+            # (path, status, error number, message)
+            ("/nowhere", 500, 8, error_message(8, b"/nowhere")),
+            ("/down", 503, 4, error_message(4, b"127.0.0.1", refused,
+                                            errno.ECONNREFUSED)),
         ]
-        for path, status, line in cases:
+        for path, status, code, message in cases:
             with self.subTest(path=path):
                 response, page = self.request("GET", path)
                 self.assertEqual(response.status, status, page)
                 self.assertIn(b"<h1>Gantrel Error</h1>", page)
-                self.assertIn(line.split(b": ", 1)[1].split(b" '")[0], page)
-                self.assertLogged(line)
+                self.assertIn(message.split(b" '")[0], page)
+                # The error line in the web server's log; nginx drops the
+                # final full stop.
+                self.assertLogged(b"error %d: %s" % (code, message[:-1]))
 
     def test_status_and_location_are_passed_on(self):
         cases = [
@@ -437,8 +342,8 @@ class WebServerCases:
                         "the request process outlived its client")
 
     def test_a_client_that_goes_away_mid_response_ends_its_request(self):
-        scripted = self.environment.scripted
-        scripted.stream_ended.clear()
+        scripted = self.environment.apps.scripted
+        seen = len(scripted.connections)
         client = socket.create_connection(("127.0.0.1", self.port),
                                           timeout=HTTP_TIMEOUT)
         try:
@@ -452,9 +357,13 @@ class WebServerCases:
                 received += len(data)
         finally:
             client.close()
-        self.assertTrue(scripted.stream_ended.wait(30.0),
+        streams = [connection for connection in scripted.connections[seen:]
+                   if connection.request is not None and
+                   connection.request.get(b"QUERY_STRING") == b"stream"]
+        self.assertEqual(len(streams), 1)
+        self.assertTrue(streams[0].done.wait(30.0),
                         "the application server kept sending")
-        self.assertFalse(scripted.stream_completed)
+        self.assertFalse(streams[0].completed)
         self.assertTrue(wait_until(lambda: not self.request_children(), 20.0),
                         "the request process outlived its client")
         # The responder goes on serving.

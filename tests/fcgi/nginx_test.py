@@ -10,9 +10,9 @@ import fcgi_support as support
 import web_server
 
 
-class NginxTest(support.WebServerCases, web_server.ServerTestCase):
+class NginxTest(support.FastCgiWebServerCases, web_server.ServerTestCase):
     name = "nginx"
-    web_server_program = web_server.find_program("nginx")
+    program = "nginx"
     package = "nginx"
 
     @classmethod

@@ -12,6 +12,7 @@ import time
 import unittest
 
 import fcgi_support as support
+import harness
 import web_server
 
 CGI_BINARY = os.environ.get(
@@ -107,7 +108,7 @@ class ResponderTest(unittest.TestCase):
         ]
         for name, arguments, address in cases:
             with self.subTest(name):
-                port = web_server.free_port()
+                port = harness.free_port()
                 argv, popen = arguments()
                 process = self.start(argv, **popen)
                 reply = self._retrying_request(address())
@@ -120,7 +121,7 @@ class ResponderTest(unittest.TestCase):
                          "the Unix socket was left behind")
 
         with self.subTest("systemd socket activation"):
-            port = web_server.free_port()
+            port = harness.free_port()
             listener = bound(socket.AF_INET, ("127.0.0.1", port))
             # As systemd passes it: descriptor 3, and LISTEN_PID naming
             # the process itself (the shell's, kept by exec).

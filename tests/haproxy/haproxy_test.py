@@ -19,15 +19,12 @@ import unittest
 
 TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, TESTS_DIR)
-sys.path.insert(0, os.path.join(TESTS_DIR, "lighttpd"))
 
 import harness  # noqa: E402
-import lighttpd_test  # noqa: E402
 import web_cases  # noqa: E402
 import web_server  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-HAPROXY = web_server.find_program("haproxy")
 APPLICATION_SERVERS = ("app1", "app2", "app3")
 BACKEND = "application_servers"
 CLIENTS = 50
@@ -47,10 +44,8 @@ class HaproxyTest(web_server.ServerTestCase):
 
     @classmethod
     def setUpClass(cls):
-        web_server.require(HAPROXY, "HAProxy is not installed (the Debian "
-                           "package haproxy provides it)")
-        web_server.require(lighttpd_test.LIGHTTPD, "lighttpd is not "
-                           "installed (the Debian package lighttpd)")
+        cls.haproxy_program = harness.require_tool("haproxy")
+        harness.require_tool("lighttpd")
         web_cases.require_gateway()
         cls.make_work_directory("zedvarn-haproxy-")
         cls.applications = {}
@@ -61,7 +56,8 @@ class HaproxyTest(web_server.ServerTestCase):
         cgi_bin = os.path.join(cls.work, "cgi-bin")
         web_cases.install_program(
             cgi_bin, "link * tcp 127.0.0.1 %d\n" % cls.haproxy.port)
-        cls.lighttpd = lighttpd_test.start_lighttpd(cls, cgi_bin)
+        cls.lighttpd = web_server.start_lighttpd(
+            cls, web_server.lighttpd_cgi_block(cgi_bin))
         cls.servers = ([cls.lighttpd, cls.haproxy] +
                        list(cls.applications.values()))
 
@@ -105,7 +101,7 @@ class HaproxyTest(web_server.ServerTestCase):
                            "    log stdout format raw local0 info\n\n" %
                            cls.stats_socket)
                 conf.write(template.replace("@FRONTEND_PORT@", str(port)))
-            return [HAPROXY, "-db", "-f", configuration]
+            return [cls.haproxy_program, "-db", "-f", configuration]
 
         def ready(port):
             return (web_server.accepts(port) and

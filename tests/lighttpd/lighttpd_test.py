@@ -3,7 +3,8 @@ and an HTTP client on 127.0.0.1 sees what the web server makes of its output.
 
 The web server's configuration is the gateway block of lighttpd.conf.in
 beside this file, the one the README shows administrators, plus the few
-lines that put a private server into a temporary directory.
+lines that put a private server into a temporary directory
+(web_server.start_lighttpd).
 """
 
 import os
@@ -17,59 +18,18 @@ import harness  # noqa: E402
 import web_cases  # noqa: E402
 import web_server  # noqa: E402
 
-LIGHTTPD = web_server.find_program("lighttpd")
-SNIPPET_TEMPLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                "lighttpd.conf.in")
-
-
-def start_lighttpd(suite, cgi_bin):
-    """A private lighttpd of the ServerTestCase `suite`, in its work
-    directory, that serves the gateway in `cgi_bin` with the README's
-    block; its `breakage_log` gets the gateway's standard error."""
-    work = suite.work
-    document_root = os.path.join(work, "htdocs")
-    os.mkdir(document_root, 0o755)
-    uploads = web_server.service_directory(os.path.join(work, "uploads"))
-    logs = web_server.service_directory(os.path.join(work, "logs"))
-    with open(SNIPPET_TEMPLATE) as template:
-        snippet = template.read().replace("@CGI_BIN_DIR@", cgi_bin)
-    error_log = os.path.join(logs, "error.log")
-    breakage_log = os.path.join(logs, "cgi-stderr.log")
-    configuration = os.path.join(work, "lighttpd.conf")
-    user, group = web_server.service_account()
-
-    def prepare(port):
-        with open(configuration, "w") as conf:
-            conf.write(
-                'server.document-root = "%s"\n'
-                'server.bind = "127.0.0.1"\n'
-                "server.port = %d\n"
-                'server.username = "%s"\n'
-                'server.groupname = "%s"\n'
-                'server.errorlog = "%s"\n'
-                'server.breakagelog = "%s"\n'
-                'server.upload-dirs = ("%s")\n'
-                "%s" % (document_root, port, user, group, error_log,
-                        breakage_log, uploads, snippet))
-        return [LIGHTTPD, "-D", "-f", configuration]
-
-    server = suite.start_server("lighttpd", prepare, work,
-                                logs=[error_log, breakage_log])
-    server.breakage_log = breakage_log
-    return server
-
 
 @unittest.skipIf(harness.UNDER_WINE, "lighttpd starts its CGI programs "
                  "itself with execve, which cannot run the Windows gateway")
-class LighttpdTest(web_cases.WebServerCases, web_server.ServerTestCase):
+class LighttpdTest(web_cases.CgiWebServerCases, web_server.ServerTestCase):
     server_software = rb"^lighttpd/[0-9]"
 
     @classmethod
     def setUpClass(cls):
-        web_server.require(LIGHTTPD, "lighttpd is not installed (the Debian "
-                           "package lighttpd provides it with mod_cgi)")
+        harness.require_tool("lighttpd")
         cls.set_up_gateway("zedvarn-lighttpd-")
-        cls.lighttpd = start_lighttpd(cls, cls.cgi_bin)
+        cls.lighttpd = web_server.start_lighttpd(
+            cls, web_server.lighttpd_cgi_block(cls.cgi_bin))
         cls.breakage_log = cls.lighttpd.breakage_log
         cls.port = cls.lighttpd.port
 

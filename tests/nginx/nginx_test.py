@@ -20,8 +20,8 @@ import web_cases  # noqa: E402
 import web_server  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-NGINX = web_server.find_program("nginx")
-FCGIWRAP = web_server.find_program("fcgiwrap")
+NGINX = harness.find_program("nginx")
+FCGIWRAP = harness.find_program("fcgiwrap")
 FASTCGI_PARAMS = "/etc/nginx/fastcgi_params"
 
 
@@ -33,15 +33,16 @@ def template(name, cgi_bin, fcgiwrap_socket):
 
 @unittest.skipIf(harness.UNDER_WINE, "fcgiwrap starts its CGI programs "
                  "itself, which cannot run the Windows gateway")
-class NginxFcgiwrapTest(web_cases.WebServerCases, web_server.ServerTestCase):
+class NginxFcgiwrapTest(web_cases.CgiWebServerCases,
+                        web_server.ServerTestCase):
     server_software = rb"^nginx/[0-9]"
 
     @classmethod
     def setUpClass(cls):
-        web_server.require(NGINX and FCGIWRAP and
-                           os.path.isfile(FASTCGI_PARAMS),
-                           "nginx or fcgiwrap is not installed (the Debian "
-                           "packages nginx and fcgiwrap provide them)")
+        if not (NGINX and FCGIWRAP and os.path.isfile(FASTCGI_PARAMS)):
+            harness.missing_tool("nginx or fcgiwrap is not installed (the "
+                                 "Debian packages nginx and fcgiwrap provide "
+                                 "them)")
         cls.set_up_gateway("zedvarn-nginx-")
         cls.start_fcgiwrap()
         cls.start_nginx()

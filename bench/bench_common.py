@@ -1,0 +1,121 @@
+"""What the benchmark drivers (run, fcgi_run, wsgi_run) share: a free
+loopback port, waiting for a server, a private lighttpd, and the search for
+an interpreter that has Debian's Python packages.
+
+The drivers import nothing from the tests (tests/, python/tests/): a
+benchmark measures, a test asserts, and each side keeps its own helpers.
+Standard library only.
+"""
+
+import os
+import socket
+import subprocess
+import sys
+import shutil
+import time
+import urllib.error
+import urllib.request
+
+
+class RunFailure(Exception):
+    """A contender or a helper did not run as it must."""
+
+
+def free_port():
+    """A loopback port that nothing listens on at the moment."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def wait_for_port(port, process, seconds=10):
+    """Whether 127.0.0.1:`port` accepts a connection within `seconds`,
+    while `process` (the server) is still running."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if process is not None and process.poll() is not None:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def wait_for_answer(url, process=None, seconds=15):
+    """(status, body) of the first successful answer to a GET of `url`
+    within `seconds` (while `process`, when given, is still running): the
+    servers behind a web server may still be starting, so an error status
+    is retried too. RunFailure, with the last error, when none comes."""
+    deadline = time.monotonic() + seconds
+    last = None
+    while time.monotonic() < deadline and (process is None or
+                                           process.poll() is None):
+        try:
+            with urllib.request.urlopen(url, timeout=5) as answer:
+                return answer.status, answer.read()
+        except urllib.error.HTTPError as error:
+            last = f"status {error.code}: {error.read()[:300]!r}"
+        except OSError as error:
+            last = error
+        time.sleep(0.1)
+    raise RunFailure(f"{url} did not answer: {last}")
+
+
+def start_lighttpd(work, document_root, settings, processes):
+    """Starts a private lighttpd on a free loopback port: its configuration
+    work/lighttpd.conf (`settings`, lines after the document root, address,
+    port, error log and connection limit), its error log
+    work/lighttpd-error.log. The process is appended to `processes`, for
+    the caller to stop. Returns (process, port); RunFailure, with the error
+    log, when it does not come up."""
+    port = free_port()
+    config = os.path.join(work, "lighttpd.conf")
+    error_log = os.path.join(work, "lighttpd-error.log")
+    with open(config, "w") as out:
+        out.write(f'server.document-root = "{document_root}"\n'
+                  f'server.bind = "127.0.0.1"\n'
+                  f'server.port = {port}\n'
+                  f'server.errorlog = "{error_log}"\n'
+                  f'server.max-connections = 1024\n' + settings)
+    lighttpd = subprocess.Popen(
+        [find_lighttpd(), "-D", "-f", config], cwd=work,
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    processes.append(lighttpd)
+    if not wait_for_port(port, lighttpd):
+        try:
+            with open(error_log, errors="replace") as log_file:
+                shown = log_file.read()
+        except OSError:
+            shown = "(no error log)"
+        raise RunFailure("lighttpd did not start:\n" + shown)
+    return lighttpd, port
+
+
+def find_lighttpd():
+    """lighttpd's path (Debian installs it in /usr/sbin, which need not be
+    on PATH), or None."""
+    found = shutil.which("lighttpd")
+    if found:
+        return found
+    for candidate in ("/usr/sbin/lighttpd", "/usr/local/sbin/lighttpd"):
+        if os.access(candidate, os.X_OK):
+            return candidate
+    return None
+
+
+def python_with(*modules):
+    """An interpreter (3.11 or later) that can import `modules`: Debian's
+    /usr/bin/python3, whose python3-* packages no other interpreter sees,
+    or this one; None without one."""
+    for candidate in ("/usr/bin/python3", sys.executable):
+        if not os.path.exists(candidate):
+            continue
+        check = subprocess.run(
+            [candidate, "-c", "import sys; assert sys.version_info >= "
+             "(3, 11); import " + ", ".join(modules)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        if check.returncode == 0:
+            return candidate
+    return None
