@@ -4,6 +4,7 @@ unusable, empty or huge. Every run is checked for its exact stdout, stderr
 and exit status, and must end by itself, never by a signal, within the
 run's time limit. (Faults of the connection itself are transaction_test's.)"""
 
+import errno
 import os
 import re
 import tempfile
@@ -12,7 +13,7 @@ import threading
 import harness
 from harness import (ERRORS, OK_RESPONSE, WARNINGS, GatewayTestCase,
                      half_close, pseudo_random_bytes, read_rest, read_stream,
-                     reset_after_sending, respond, send)
+                     reset_after_sending, respond, send, send_until_closed)
 
 CGI_ENV = dict(harness.CGI_ENV, REQUEST_METHOD="GET", PATH_INFO="/faults")
 
@@ -49,18 +50,18 @@ class Faults(GatewayTestCase):
 
     # Standard streams --------------------------------------------------------
 
-    def test_stdout_unusable_while_relaying(self):
-        # The relay must go on to the server's close whatever becomes of the
-        # written bytes. The server half-closes after its last byte and then
-        # waits: the gateway's close comes as an orderly end only if it had
-        # taken everything; unread bytes would make its close a reset, and a
-        # response that reached the socket in place of stdout would arrive
-        # here as data.
+    def test_stdout_closed_while_relaying(self):
+        # A standard output closed at the start takes the bytes away
+        # unseen, and the relay goes on to the server's close. The server
+        # half-closes after its last byte and then waits: the gateway's
+        # close comes as an orderly end only if it had taken everything;
+        # unread bytes would make its close a reset, and a response that
+        # reached the socket in place of stdout would arrive here as data.
         response = pseudo_random_bytes(6 << 20, 12)
         session = harness.Session(read_stream(), send(response), half_close(),
                                   read_rest())
 
-        for stdout in ["closed", "broken"]:
+        for stdout in ["closed"]:
             with self.subTest(stdout=stdout):
                 server = self.server(session)
                 outcome = self.gateway(self.env(), config=server.link_line(),
@@ -74,6 +75,31 @@ class Faults(GatewayTestCase):
                 self.assertTrue(connection.completed)
                 self.assertEqual(connection.sent, len(response))
                 self.assertEqual(connection.rest, b"")
+
+    def test_reader_gone_ends_the_relay_with_error_19(self):
+        # A web server that stops reading the response (its client has
+        # gone) while the application server streams without end: the
+        # first failed write ends the run, whose line is error 19 and which
+        # writes no page; the gateway closes the server's connection, also
+        # with an ioTimeout that the steady stream never trips.
+        for options in (b"", b"ioTimeout=5"):
+            with self.subTest(options=options):
+                server = self.server(harness.Session(read_stream(),
+                                                     send_until_closed()))
+                outcome = self.gateway(
+                    self.env(), config=server.link_line(options=options),
+                    stdout="broken")
+                self.assertExit(outcome, 1)
+                line = harness.text_mode(b"zedvarn: error 19: " + ERRORS[19])
+                number = rb"[0-9]+" if harness.UNDER_WINE else b"%d" % (
+                    errno.EPIPE)
+                self.assertRegex(outcome.stderr, b"^" + re.escape(
+                    line.split(b"%ld")[0]) + number + re.escape(
+                        line.split(b"%ld")[1]) + b"\r?\n$")
+                server.stop()
+                self.assertEqual(len(server.connections), 1)
+                self.assertIsNotNone(server.connections[0].closed_at,
+                                     "the gateway closed the connection")
 
     def test_closed_streams_with_a_failing_server(self):
         # With fd 1 (or 2) closed at the start the error still goes to the

@@ -149,6 +149,7 @@ ERRORS = {
     16: b"Error initializing WinSock.",
     17: b"Invalid WinSock version.",
     18: b"Request body ended after %lu of %lu bytes.",
+    19: b"Error writing data to standard output, errno %ld.",
 }
 
 WARNINGS = {
@@ -888,6 +889,21 @@ def stall(seconds=None, until=None):
         limit = SERVER_TIMEOUT if seconds is None else min(seconds,
                                                            SERVER_TIMEOUT)
         (server.stopping if until is None else until).wait(limit)
+    return step
+
+
+def send_until_closed(piece=b"x" * 65536):
+    """Sends `piece` again and again until a send fails because the peer
+    has gone (noting `closed_at`), for at most SERVER_TIMEOUT: a stream
+    that never ends by itself."""
+    def step(sock, connection, server):
+        deadline = time.monotonic() + SERVER_TIMEOUT
+        try:
+            while time.monotonic() < deadline:
+                sock.sendall(piece)
+                connection.sent += len(piece)
+        except OSError:
+            connection.closed_at = time.monotonic()
     return step
 
 

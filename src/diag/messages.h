@@ -27,8 +27,9 @@ enum ErrorCode : long {
   kErrorSocketLayerStart = 16,
   kErrorSocketLayerVersion = 17,
   kErrorShortBody = 18,
+  kErrorWritingOutput = 19,
 };
-inline constexpr long kLastErrorCode = kErrorShortBody;
+inline constexpr long kLastErrorCode = kErrorWritingOutput;
 
 enum WarningCode : long {
   kWarningInvalidKeyword = 1,

@@ -54,6 +54,7 @@ struct Kind {
   std::vector<std::string> entries;
   std::string input;
   Script script;
+  int outputError = 0;
 };
 
 std::vector<Kind> everyWayARequestEnds() {

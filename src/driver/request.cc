@@ -81,6 +81,10 @@ RequestOutcome serveRequest(Request* request) {
 
 void writeRequestFailure(Request* request, const RequestOutcome& outcome) {
   writeErrorLine(request->streams.errors, request->programName, outcome);
+  // The output failed: nobody can read a page.
+  if (outcome.code == kErrorWritingOutput) {
+    return;
+  }
   // The web server may still be writing the body; it reads the page only
   // once it has written it all.
   request->body.drain(request->environment, request->streams.input);

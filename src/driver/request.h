@@ -58,14 +58,15 @@ struct Request {
 // the output as it arrives. Returns success, or the first error in this
 // order: the configuration file (2), the link (8), CONTENT_LENGTH (12), the
 // body's memory (1), a body that ends early (18), then the transaction's
-// (13, 6, 5, 4, 10, 15, 11). A link whose protocol has no transaction is
+// (13, 6, 5, 4, 10, 15, 11, and 19 when the output fails). A link whose protocol has no transaction is
 // warning 7 and a success with nothing on the output. The socket layer must
 // be started.
 RequestOutcome serveRequest(Request* request);
 
 // Reports a failed outcome as the CGI program does: its error line on the
 // error stream, then the rest of an announced body read and dropped, then
-// the error page on the output.
+// the error page on the output; after error 19, whose output failed, the
+// line alone.
 void writeRequestFailure(Request* request, const RequestOutcome& outcome);
 
 }  // namespace zedvarn

@@ -76,6 +76,22 @@ TEST(WriteRequestFailure, LineThenDrainThenPage) {
   EXPECT_EQ(served.sent, "") << "nothing is sent";
 }
 
+// An output that fails ends the relay with error 19 and no page, and the
+// server's connection is closed.
+TEST(WriteRequestFailure, FailedOutputIsError19WithoutAPage) {
+  Configured configuration(kRoutes);
+  Script endless = workingServer();
+  endless.receives = {{std::string(100000, 'r'), 0}, {"more", 0}};
+  Served served = serve(configuration.get(), {"PATH_INFO=/app"}, "", endless,
+                        /*outputError=*/32);
+  EXPECT_EQ(served.code, kErrorWritingOutput);
+  EXPECT_EQ(served.errors,
+            "/cgi-bin/zv: error 19: Error writing data to standard output, "
+            "errno 32.\n");
+  EXPECT_EQ(served.output, "");
+  EXPECT_EQ(served.socketsOpen, 0);
+}
+
 TEST(ServeRequest, TraceGoesToTheCallersSink) {
   Configured configuration(std::string("debug on\n") + kRoutes);
   Served served =

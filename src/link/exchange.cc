@@ -34,7 +34,14 @@ RequestOutcome exchangeRequest(LinkSession* session, SocketHandle socket) {
       return errorOutcome(kErrorReceiving, static_cast<int>(socket),
                           received.error);
     }
-    writeTo(session->output, receiveArea, static_cast<size_t>(received.value));
+    // Whoever reads the output has gone: nobody takes the rest, so the
+    // relay ends here rather than when the server closes, which for a
+    // stream may be never.
+    int written = writeTo(session->output, receiveArea,
+                          static_cast<size_t>(received.value));
+    if (written != 0) {
+      return errorOutcome(kErrorWritingOutput, static_cast<long>(written));
+    }
   }
 }
 

@@ -13,7 +13,8 @@ namespace zedvarn {
 // Sends the whole request stream before reading anything, then writes every
 // received chunk to the output at once. Returns when the server has closed;
 // a failed send is error 10 or 15, a failed receive error 11 (its page
-// comes after the bytes relayed so far). With an I/O time-out on the
+// comes after the bytes relayed so far), a failed write to the output
+// error 19. With an I/O time-out on the
 // socket, a send or a wait for bytes that sees no progress for that long is
 // error 10 or 11 with the time-out code; a slow but steady response is
 // never cut. Leaves the socket open.

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <io.h>
 #include <limits.h>
+#include <stdlib.h>
 
 #include "platform/standard_streams.h"
 
@@ -19,14 +20,20 @@ unsigned int clampCount(size_t count) {
 }
 
 // In text mode _write counts the caller's bytes, not the added carriage
-// returns, so the count it returns always says how far to go on. A write
-// that takes nothing and sets no error code is a failure all the same.
+// returns, so the count it returns always says how far to go on. A failure
+// is the system's error code, which the runtime keeps in _doserrno (232,
+// ERROR_NO_DATA, for a pipe whose reader has gone); a write that takes
+// nothing and sets none is a failure all the same.
 int writeAll(int descriptor, const void* bytes, size_t count) {
   const char* next = static_cast<const char*>(bytes);
   while (count > 0) {
     errno = 0;
+    _doserrno = 0;
     int written = _write(descriptor, next, clampCount(count));
     if (written <= 0) {
+      if (_doserrno != 0) {
+        return static_cast<int>(_doserrno);
+      }
       return errno != 0 ? errno : EIO;
     }
     next += written;

@@ -83,10 +83,12 @@ class Configured {
 
 // Serves one request with the program name "/cgi-bin/zv", the environment
 // `entries` and the body source `input`; a null `configuration` is read
-// from the working directory.
+// from the working directory. Writes to the output fail with
+// `outputError` when it is not 0.
 inline Served serve(const Configuration* configuration,
                     const std::vector<std::string>& entries,
-                    const std::string& input, const Script& script) {
+                    const std::string& input, const Script& script,
+                    int outputError = 0) {
   resetScriptedNet();
   scriptHost(script.host);
   scriptSends(script.sends);
@@ -95,6 +97,7 @@ inline Served serve(const Configuration* configuration,
   Environment environment(entries);
   StringSource body{input};
   StringSink output;
+  output.failWith = outputError;
   StringSink errors;
   StringSink trace;
   Served served;
