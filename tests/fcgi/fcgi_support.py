@@ -74,29 +74,53 @@ def children_of(pid):
     return found
 
 
-def has_socket(pid):
-    """Whether the process holds a socket: a request process that is
-    talking to its application server does, the one a worker keeps ready
-    for its next request (pipes only) does not."""
+def socket_inodes(pid):
+    """The inodes of the sockets the process holds, from /proc."""
+    inodes = set()
     try:
         entries = os.listdir("/proc/%d/fd" % pid)
     except OSError:
-        return False
+        return inodes
     for entry in entries:
         try:
-            if os.readlink("/proc/%d/fd/%s" % (pid, entry)).startswith(
-                    "socket:"):
-                return True
+            target = os.readlink("/proc/%d/fd/%s" % (pid, entry))
         except OSError:
-            pass
-    return False
+            continue
+        if target.startswith("socket:["):
+            inodes.add(int(target[8:-1]))
+    return inodes
 
 
-def request_processes(responder_pid):
-    """The request processes of the responder's workers that are running a
-    request now."""
-    return [child for worker in children_of(responder_pid)
-            for child in children_of(worker) if has_socket(child)]
+def connections_to(pids, ports):
+    """The open TCP connections that the processes `pids` hold to the local
+    `ports`, from /proc/net/tcp and tcp6: a responder's request in flight
+    holds one to its application server."""
+    inodes = set()
+    for pid in pids:
+        inodes |= socket_inodes(pid)
+    found = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as lines:
+                next(lines)
+                for line in lines:
+                    fields = line.split()
+                    remote_port = int(fields[2].rsplit(":", 1)[1], 16)
+                    state = int(fields[3], 16)
+                    # 7 is TCP_CLOSE: a socket that is no connection.
+                    if (remote_port in ports and state != 7 and
+                            int(fields[9]) in inodes):
+                        found += 1
+        except OSError:
+            continue
+    return found
+
+
+def requests_in_flight(responder_pid, apps):
+    """How many requests the responder's workers run now: the connections
+    they hold to the application servers of `apps`."""
+    ports = {apps.echo_port, apps.scripted.port, apps.hanging.port}
+    return connections_to(children_of(responder_pid), ports)
 
 
 def process_state(pid):
@@ -239,9 +263,9 @@ class FastCgiWebServerCases:
             text, self.error_log,
             read_file(self.error_log)[-3000:].decode("latin-1")))
 
-    def request_children(self):
-        """The request processes the responder's workers run now."""
-        return request_processes(self.responder_pid())
+    def requests_in_flight(self):
+        """How many requests the responder's workers run now."""
+        return requests_in_flight(self.responder_pid(), self.environment.apps)
 
     def test_get_forwards_the_request(self):
         response, page = self.request("GET", "/keys?name=demo&q=a%20b",
@@ -323,7 +347,7 @@ class FastCgiWebServerCases:
         try:
             hung.sendall(b"GET %s/hang HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                          b"Connection: close\r\n\r\n" % self.prefix.encode())
-            self.assertTrue(wait_until(lambda: self.request_children(), 10.0),
+            self.assertTrue(wait_until(lambda: self.requests_in_flight(), 10.0),
                             "the hanging request never started")
             for index in range(20):
                 response, echoed = self.request("POST", "/echo",
@@ -337,9 +361,10 @@ class FastCgiWebServerCases:
         finally:
             hung.close()
         # The web server gives up on the request (the client has gone, or
-        # its time-out for the responder has passed), and its process ends.
-        self.assertTrue(wait_until(lambda: not self.request_children(), 20.0),
-                        "the request process outlived its client")
+        # its time-out for the responder has passed), and the request ends:
+        # its connection to the application server is closed.
+        self.assertTrue(wait_until(lambda: not self.requests_in_flight(), 20.0),
+                        "the request outlived its client")
 
     def test_a_client_that_goes_away_mid_response_ends_its_request(self):
         scripted = self.environment.apps.scripted
@@ -364,24 +389,21 @@ class FastCgiWebServerCases:
         self.assertTrue(streams[0].done.wait(30.0),
                         "the application server kept sending")
         self.assertFalse(streams[0].completed)
-        self.assertTrue(wait_until(lambda: not self.request_children(), 20.0),
-                        "the request process outlived its client")
+        self.assertTrue(wait_until(lambda: not self.requests_in_flight(), 20.0),
+                        "the request outlived its client")
         # The responder goes on serving.
         response, echoed = self.request("POST", "/echo", body=b"after")
         self.assertEqual((response.status, echoed), (200, b"after"))
 
-    def test_no_request_process_is_left_behind(self):
+    def test_no_request_is_left_behind(self):
         for path in ("/keys", "/nowhere", "/down"):
             self.request("GET", path)
-        self.assertTrue(wait_until(lambda: not self.request_children(), 10.0),
-                        self.request_children())
+        self.assertTrue(wait_until(lambda: not self.requests_in_flight(),
+                                   10.0), self.requests_in_flight())
         for worker in children_of(self.responder_pid()):
             self.assertNotEqual(process_state(worker), "Z")
-            # The one process each keeps ready for its next request.
-            children = children_of(worker)
-            self.assertLessEqual(len(children), 1, children)
-            for child in children:
-                self.assertNotEqual(process_state(child), "Z")
+            # Requests run in the worker itself: no process of their own.
+            self.assertEqual(children_of(worker), [])
 
 
 # A FastCGI client for the suites that talk to the responder directly,
@@ -426,6 +448,9 @@ class FastCgiReply:
         self.stdout = b""
         self.stderr = b""
         self.app_status = None
+        self.protocol_status = None
+        # The records before FCGI_END_REQUEST, as (type, content) pairs.
+        self.records = []
 
 
 def read_reply(connection):
@@ -448,13 +473,15 @@ def read_reply(connection):
         kind = header[1]
         content = take((header[4] << 8) | header[5])
         take(header[6])
+        if kind == FCGI_END_REQUEST:
+            reply.app_status = int.from_bytes(content[:4], "big")
+            reply.protocol_status = content[4]
+            return reply
+        reply.records.append((kind, content))
         if kind == FCGI_STDOUT:
             reply.stdout += content
         elif kind == FCGI_STDERR:
             reply.stderr += content
-        elif kind == FCGI_END_REQUEST:
-            reply.app_status = int.from_bytes(content[:4], "big")
-            return reply
 
 
 def fastcgi_request(address, params, body=b"", timeout=HTTP_TIMEOUT,
