@@ -165,6 +165,7 @@ Connection::Handled Connection::handleRecord(const Record& record) {
       }
       phase_ = Phase::kParams;
       params_.clear();
+      paramsChecked_ = 0;
       return Handled::kGoOn;
     }
     case Phase::kParams:
@@ -185,7 +186,7 @@ Connection::Handled Connection::handleRecord(const Record& record) {
       }
       params_.append(reinterpret_cast<const char*>(record.content),
                      header.contentLength);
-      return Handled::kGoOn;
+      return checkParams();
     case kAbortRequest:
       return endUnrun(kRequestComplete);
     case kStdin:
@@ -193,6 +194,26 @@ Connection::Handled Connection::handleRecord(const Record& record) {
       return Handled::kClose;
     default:
       return Handled::kGoOn;
+  }
+}
+
+Connection::Handled Connection::checkParams() {
+  // Each pair is checked as soon as its lengths are there, before the
+  // bytes they announce have come.
+  for (;;) {
+    NameValuePair pair;
+    std::size_t consumed = 0;
+    PairStatus status = readNameValuePair(
+        reinterpret_cast<const unsigned char*>(params_.data()) + paramsChecked_,
+        params_.size() - paramsChecked_, kMaxPairBytes, &pair, &consumed);
+    if (status == PairStatus::kTooLarge) {
+      logLine("closed", "a parameter of more than 262144 bytes");
+      return Handled::kClose;
+    }
+    if (status == PairStatus::kNeedMore) {
+      return Handled::kGoOn;
+    }
+    paramsChecked_ += consumed;
   }
 }
 

@@ -92,6 +92,7 @@ class Connection {
   // A record that is not part of the request's own streams: management
   // records, another request's begin, unknown types.
   void handleSideRecord(const Record& record);
+  Handled checkParams();
   Handled runRequest();
   // Sends the end of a request that is not run, and goes on as the web
   // server asked.
@@ -145,6 +146,7 @@ class Connection {
   std::uint16_t requestId_ = 0;
   bool keepConnection_ = false;
   std::string params_;
+  std::size_t paramsChecked_ = 0;  // the bytes of whole, checked pairs
 
   // While a request runs.
   bool running_ = false;

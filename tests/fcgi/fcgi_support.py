@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.dirname(TESTS_DIR))
 import harness  # noqa: E402
 import web_cases  # noqa: E402
 import web_server  # noqa: E402
-from harness import error_message  # noqa: E402
+from harness import error_message, ipv6_loopback  # noqa: E402,F401
 from web_cases import binary_body  # noqa: E402
 from web_server import read_file, wait_until  # noqa: E402
 
@@ -414,6 +414,10 @@ FCGI_STDOUT, FCGI_STDERR = 6, 7
 FCGI_RESPONDER = 1
 
 
+FCGI_ABORT_REQUEST, FCGI_GET_VALUES, FCGI_GET_VALUES_RESULT = 2, 9, 10
+FCGI_KEEP_CONN = 1
+
+
 def _record(kind, content, request_id=1):
     return (bytes([1, kind, request_id >> 8, request_id & 255,
                    len(content) >> 8, len(content) & 255, 0, 0]) + content)
@@ -427,20 +431,56 @@ def _name_value(name, value):
     return length(len(name)) + length(len(value)) + name + value
 
 
-def _stream(kind, data):
-    records = b"".join(_record(kind, data[offset:offset + 65535])
+def _stream(kind, data, request_id=1):
+    records = b"".join(_record(kind, data[offset:offset + 65535], request_id)
                        for offset in range(0, len(data), 65535))
-    return records + _record(kind, b"")
+    return records + _record(kind, b"", request_id)
 
 
-def encode_request(params, body=b"", role=FCGI_RESPONDER):
+def name_value_pairs(pairs):
+    """FastCGI name-value pairs of a mapping (or (name, value) pairs) of
+    bytes."""
+    items = pairs.items() if isinstance(pairs, dict) else pairs
+    return b"".join(_name_value(name, value) for name, value in items)
+
+
+def encode_request(params, body=b"", role=FCGI_RESPONDER, request_id=1,
+                   keep=False):
     """The records of one request (a responder's unless `role` says
-    otherwise); `params` maps bytes to bytes."""
-    pairs = b"".join(_name_value(name, value)
-                     for name, value in params.items())
-    return (_record(FCGI_BEGIN_REQUEST, bytes([0, role, 0]) +
-                    bytes(5)) +
-            _stream(FCGI_PARAMS, pairs) + _stream(FCGI_STDIN, body))
+    otherwise); `params` maps bytes to bytes. With `keep` the request asks
+    for the connection to be kept (FCGI_KEEP_CONN)."""
+    flags = FCGI_KEEP_CONN if keep else 0
+    return (_record(FCGI_BEGIN_REQUEST, bytes([0, role, flags]) + bytes(5),
+                    request_id) +
+            _stream(FCGI_PARAMS, name_value_pairs(params), request_id) +
+            _stream(FCGI_STDIN, body, request_id))
+
+
+def record(kind, content=b"", request_id=1):
+    """One record, written by hand."""
+    return _record(kind, content, request_id)
+
+
+def read_record(connection):
+    """One record: (type, request id, content); None at the end of the
+    connection."""
+    def take(count):
+        data = b""
+        while len(data) < count:
+            piece = connection.recv(count - len(data))
+            if not piece:
+                if data:
+                    raise EOFError("the connection ended inside a record")
+                return None
+            data += piece
+        return data
+
+    header = take(8)
+    if header is None:
+        return None
+    content = take((header[4] << 8) | header[5]) or b""
+    take(header[6])
+    return header[1], (header[2] << 8) | header[3], content
 
 
 class FastCgiReply:
