@@ -341,7 +341,12 @@ Connection::Handled Connection::runRequest() {
   stdinRecordSize_ = stdinTaken_ = stdinLength_ = 0;
   int appStatus = 0;
   {
-    Request request;
+    // On the heap, not the thread's stack: the blocks of ended requests
+    // serve the next ones on any thread, so that a burst of threads does
+    // not leave stacks behind that grew by a request each.
+    // Not zeroed first: the send buffer is written before it is read.
+    std::unique_ptr<Request> owned(new Request);
+    Request& request = *owned;
     request.programName = context_->programName;
     request.environment = {entries.data(), entries.size()};
     request.streams = {{readStdinThunk, this},

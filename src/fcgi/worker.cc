@@ -33,6 +33,7 @@ constexpr int kMostWaiting = 8;
 // A request's state is some 40 KiB, most of it the send buffer.
 constexpr std::size_t kThreadStack = 256 * 1024;
 constexpr int kAcceptBatch = 64;
+constexpr std::int64_t kTrimIntervalMs = 1000;
 
 std::uint64_t keyOf(SocketHandle socket, std::uint32_t generation) {
   return (std::uint64_t{generation} << 32) | static_cast<std::uint32_t>(socket);
@@ -73,6 +74,7 @@ class Worker {
   bool allowed(const PeerAddress& peer) const;
   void serveConnection(std::uint64_t key);
   void release(SocketHandle socket, Connection::Next next);
+  void trimWhenIdle();
   void expireHeads();
   int waitTimeout();
   void beginStop();
@@ -95,6 +97,7 @@ class Worker {
   int claimed_ = 0;  // connections that a thread handles now
   std::int64_t stopDeadline_ = 0;
   bool threadShortage_ = false;
+  std::int64_t lastTrim_ = 0;
 };
 
 void Worker::log(const char* message, const char* detail) {
@@ -320,6 +323,21 @@ void Worker::release(SocketHandle socket, Connection::Next next) {
   // Closed outside the lock; the socket's number is not handed out again
   // before this.
   closing.reset();
+  trimWhenIdle();
+}
+
+void Worker::trimWhenIdle() {
+  // What a burst of requests took from the system goes back once the
+  // worker has none left, at most once a second.
+  std::int64_t now = monotonicMilliseconds();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (claimed_ != 0 || now - lastTrim_ < kTrimIntervalMs) {
+      return;
+    }
+    lastTrim_ = now;
+  }
+  releaseFreeMemory();
 }
 
 void Worker::expireHeads() {
@@ -384,6 +402,7 @@ void Worker::beginStop() {
 }  // namespace
 
 int runWorker(const WorkerSettings& settings) {
+  limitHeapArenas(2);
   // Lives until the process ends: threads may still be on their way out.
   Worker* worker = new Worker(settings);
   return worker->run();

@@ -79,6 +79,13 @@ int processorCount();
 // limit now in force.
 long raiseDescriptorLimit();
 
+// Lets the threads of the process share at most `arenas` heaps, so that
+// memory that one thread frees serves the next allocation of any other.
+void limitHeapArenas(int arenas);
+
+// Gives the pages of freed heap memory back to the system.
+void releaseFreeMemory();
+
 // Milliseconds of a clock that never goes back.
 int64_t monotonicMilliseconds();
 

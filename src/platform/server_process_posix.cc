@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <grp.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -286,6 +287,16 @@ long raiseDescriptorLimit() {
   return limit.rlim_cur == RLIM_INFINITY ? 1L << 20
                                          : static_cast<long>(limit.rlim_cur);
 }
+
+void limitHeapArenas(int arenas) {
+#if defined(M_ARENA_MAX)
+  mallopt(M_ARENA_MAX, arenas);
+#else
+  (void)arenas;
+#endif
+}
+
+void releaseFreeMemory() { malloc_trim(0); }
 
 int64_t monotonicMilliseconds() {
   timespec now{};
