@@ -91,29 +91,36 @@ def socket_inodes(pid):
     return inodes
 
 
-def connections_to(pids, ports):
-    """The open TCP connections that the processes `pids` hold to the local
-    `ports`, from /proc/net/tcp and tcp6: a responder's request in flight
-    holds one to its application server."""
-    inodes = set()
-    for pid in pids:
-        inodes |= socket_inodes(pid)
-    found = 0
+def _tcp_sockets():
+    """(local port, remote port, state, inode) of every TCP socket."""
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             with open(table) as lines:
                 next(lines)
                 for line in lines:
                     fields = line.split()
-                    remote_port = int(fields[2].rsplit(":", 1)[1], 16)
-                    state = int(fields[3], 16)
-                    # 7 is TCP_CLOSE: a socket that is no connection.
-                    if (remote_port in ports and state != 7 and
-                            int(fields[9]) in inodes):
-                        found += 1
+                    yield (int(fields[1].rsplit(":", 1)[1], 16),
+                           int(fields[2].rsplit(":", 1)[1], 16),
+                           int(fields[3], 16), int(fields[9]))
         except OSError:
             continue
-    return found
+
+
+def connections_to(pids, ports):
+    """The open TCP connections that the processes `pids` hold to the local
+    `ports`, from /proc/net/tcp and tcp6: a responder's request in flight
+    holds one to its application server. A connection that the processes
+    accepted is not one, even when its peer's port, chosen by the system,
+    happens to be one of `ports`."""
+    inodes = set()
+    for pid in pids:
+        inodes |= socket_inodes(pid)
+    sockets = [entry for entry in _tcp_sockets() if entry[3] in inodes]
+    # 10 is TCP_LISTEN, 7 TCP_CLOSE.
+    listening = {local for local, _, state, _ in sockets if state == 10}
+    return sum(1 for local, remote, state, _ in sockets
+               if remote in ports and state not in (7, 10) and
+               local not in listening)
 
 
 def requests_in_flight(responder_pid, apps):
