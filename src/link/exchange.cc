@@ -11,7 +11,8 @@ RequestOutcome exchangeRequest(LinkSession* session, SocketHandle socket,
                                uint32_t ioTimeoutMs) {
   SendBuffer* buffer = &session->sendBuffer;
   RequestOutcome sent =
-      writeRequestStream(buffer, socket, session->environment, session->content,
+      writeRequestStream(buffer, socket, session->environment,
+                         session->addedEntry, session->content,
                          session->contentLength, session->trace);
   if (!sent.failed()) {
     sent = bufferSendAll(buffer, socket);
