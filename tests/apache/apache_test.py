@@ -44,6 +44,9 @@ class ApacheCases(web_cases.CgiWebServerCases):
     # Apache sends the response chunked, without the application server's
     # Content-Length.
     content_length_passed = False
+    # Apache streams a chunked body to the program and leaves
+    # CONTENT_LENGTH unset.
+    announces_chunked_length = False
 
     @classmethod
     def setUpClass(cls):
