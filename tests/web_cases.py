@@ -184,8 +184,9 @@ def require_gateway():
 
 def install_program(directory, config_text):
     """Puts the gateway into `directory` as zedvarn.cgi, with its
-    zedvarn.cnf, as the README's install steps do: the directory and the
-    program mode 0755, the routes mode 0640 in the web server's group.
+    zedvarn.cnf, as the web-server guide's layout steps do: the directory
+    and the program mode 0755, the routes mode 0640 in the web server's
+    group.
     Returns the program's path."""
     os.makedirs(directory, 0o755, exist_ok=True)
     os.chmod(directory, 0o755)
@@ -572,8 +573,8 @@ class CgiWebServerCases:
                     shown, error_message(8, b"/no-route")))
 
     def test_trace_is_written_once_the_directory_is_group_writable(self):
-        # The README's steps for debug on: the directory's group becomes
-        # the web server's, with mode 0775.
+        # The web-server guide's steps for debug on: the directory's group
+        # becomes the web server's, with mode 0775.
         config = os.path.join(self.cgi_bin, harness.CONFIG_NAME)
         with open(config) as cnf:
             routes = cnf.read()
