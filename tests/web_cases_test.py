@@ -36,14 +36,22 @@ class ChunkedUploadOnTheWire(unittest.TestCase):
         self.addCleanup(listener.close)
         received = []
 
+        def complete(data):
+            head, end, rest = data.partition(b"\r\n\r\n")
+            if not end:
+                return False
+            if chunked:  # the last chunk, of size 0, and no trailer
+                return rest.endswith(b"0\r\n\r\n") and (
+                    rest == b"0\r\n\r\n" or
+                    rest.endswith(b"\r\n0\r\n\r\n"))
+            return len(rest) >= len(body)
+
         def serve():
             sock, _ = listener.accept()
             with sock:
                 sock.settimeout(web_cases.HTTP_TIMEOUT)
                 data = b""
-                while not (data.endswith(b"0\r\n\r\n") or (
-                        not chunked and b"\r\n\r\n" in data and
-                        len(data.split(b"\r\n\r\n", 1)[1]) >= len(body))):
+                while not complete(data):
                     piece = sock.recv(65536)
                     if not piece:
                         break
