@@ -117,8 +117,8 @@ RequestBody::Status RequestBody::readToEnd(ByteSource input) {
       data_ = block;
       capacity_ = grown;
     }
-    long count = readFrom(input, data_ + received_,
-                          capacity_ - 1 - size_t{received_});
+    long count =
+        readFrom(input, data_ + received_, capacity_ - 1 - size_t{received_});
     if (count <= 0) {
       break;
     }
@@ -128,7 +128,8 @@ RequestBody::Status RequestBody::readToEnd(ByteSource input) {
   length_ = received_;
   memcpy(addedLengthEntry_, kLengthName, kLengthNameSize);
   addedLengthEntrySize_ =
-      kLengthNameSize + writeDecimal(length_, addedLengthEntry_ + kLengthNameSize);
+      kLengthNameSize +
+      writeDecimal(length_, addedLengthEntry_ + kLengthNameSize);
   if (length_ == 0) {
     releaseZeroed(data_, capacity_);
     data_ = nullptr;

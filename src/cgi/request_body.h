@@ -74,7 +74,7 @@ class RequestBody {
   const char* lengthText_ = nullptr;  // CONTENT_LENGTH's text, null if unset
   uint32_t length_ = 0;
   uint32_t received_ = 0;
-  bool inputEnded_ = false;  // read reached the body's end or the input's
+  bool inputEnded_ = false;        // read reached the body's end or the input's
   unsigned char* data_ = nullptr;  // capacity_ bytes, from allocateZeroed
   size_t capacity_ = 0;            // at least length_ + 1 once data_ is set
   char addedLengthEntry_[sizeof "CONTENT_LENGTH=4294967295"] = "";

@@ -77,9 +77,9 @@ TEST(RequestBodyRead, LengthComesFromContentLengthOrTheInputsEnd) {
     const char* name;
     std::vector<std::string> variables;
     std::string input;
-    std::string body;          // what read gives
-    std::size_t taken;         // bytes of the input read
-    std::string addedEntry;    // the CONTENT_LENGTH record added
+    std::string body;        // what read gives
+    std::size_t taken;       // bytes of the input read
+    std::string addedEntry;  // the CONTENT_LENGTH record added
   };
   const std::string streamed = patterned(100000);
   const Case cases[] = {

@@ -272,8 +272,7 @@ ConfigurationPlace configurationPlace(const char* location) {
     return {path + kConfigurationFileName, location, false};
   }
   std::size_t slash = path.rfind('/');
-  return {path,
-          slash == std::string::npos ? "" : path.substr(0, slash + 1),
+  return {path, slash == std::string::npos ? "" : path.substr(0, slash + 1),
           true};
 }
 
@@ -323,8 +322,9 @@ int printRoutes(const Check& check, const Configuration& configuration) {
     const Link* first = firstOfItsPath(*configuration.links, *link);
     if (matchesNoPathInfo(*link)) {
       ++findings;
-      line += " (never used: the path does not start with /, as every "
-              "PATH_INFO does)";
+      line +=
+          " (never used: the path does not start with /, as every "
+          "PATH_INFO does)";
     } else if (first != link) {
       if (configuration.failover == 0) {
         ++findings;
