@@ -4,9 +4,10 @@
 # package never differ in what they contain.
 
 # The programs this build installs beside the gateway, each with its manual
-# page; a program the build could not make (zedvarn-fcgi without libfcgi)
-# is left out with its page and its units. The package lists them all, and
-# a package build that lacks one fails (see packaging/package_parts.cmake).
+# page; a program the build could not make (zedvarn-check and zedvarn-fcgi
+# without the C++ library) is left out with its page and its units. The
+# package lists them all, and a package build that lacks one fails (see
+# packaging/package_parts.cmake).
 set(zedvarn_manual_pages zedvarn.8 zedvarn.cnf.5 zedvarn-wsgi.8)
 if(TARGET zedvarn-check)
   list(APPEND zedvarn_manual_pages zedvarn-check.8)
@@ -162,7 +163,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_BINARY_DIR}/install/conffiles"
     "${PROJECT_SOURCE_DIR}/packaging/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Every program the package lists, with what to do when the build lacks it:
-# the package is not made without it.
+# the package is not made without it. (A reason is one list element: no
+# semicolons in it.)
 set(CPACK_ZEDVARN_PART_FILES)
 set(CPACK_ZEDVARN_PART_REASONS)
 function(zedvarn_package_part file reason)
@@ -176,7 +178,7 @@ zedvarn_package_part("${CMAKE_INSTALL_BINDIR}/zedvarn-check"
 zedvarn_package_part("${CMAKE_INSTALL_BINDIR}/zedvarn-wsgi" "zedvarn-wsgi is missing")
 if(ZEDVARN_FCGI)
   zedvarn_package_part("${CMAKE_INSTALL_BINDIR}/zedvarn-fcgi"
-    "zedvarn-fcgi was not built: it needs libfcgi (Debian: apt-get install libfcgi-dev, then configure again), or configure with -DZEDVARN_FCGI=OFF for a package without it")
+    "zedvarn-fcgi was not built: it needs Linux and the C++ library (ZEDVARN_CXX_LIBRARY=ON), or configure with -DZEDVARN_FCGI=OFF for a package without it")
 endif()
 set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/package_parts.cmake")
 include(CPack)

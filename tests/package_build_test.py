@@ -1,8 +1,9 @@
 """The package build and the programs it lists: a build that could not make
-one of them (here zedvarn-fcgi, with libfcgi hidden from CMake) makes no
-package and says which program is missing and what to do; configured
-without it (ZEDVARN_FCGI=OFF) the package leaves out the program, its
-manual page and its units, and lintian finds nothing to report.
+some of them (here zedvarn-check and zedvarn-fcgi, configured without the
+C++ library that they need) makes no package and says which programs are
+missing and what to do; configured without zedvarn-fcgi (ZEDVARN_FCGI=OFF)
+the package leaves out the program, its manual page and its units, and
+lintian finds nothing to report.
 
 Each case configures the package preset in a directory of its own, with
 the gateway of this build's compiler (not musl) to keep it short."""
@@ -16,9 +17,9 @@ import unittest
 import harness
 
 CMAKE = os.environ.get("ZEDVARN_CMAKE") or shutil.which("cmake")
-# Where Debian keeps libfcgi's header and libraries: hidden, CMake finds no
-# libfcgi, as on a machine without libfcgi-dev.
-WITHOUT_LIBFCGI = "-DCMAKE_IGNORE_PATH=/usr/include;/usr/lib/x86_64-linux-gnu"
+# A build of the C library alone, which makes the gateway but neither
+# zedvarn-check nor zedvarn-fcgi.
+WITHOUT_CXX_LIBRARY = "-DZEDVARN_CXX_LIBRARY=OFF"
 BUILD_TIMEOUT = 600
 
 
@@ -32,8 +33,6 @@ class PackageParts(unittest.TestCase):
             harness.missing_tool("cmake is not installed")
         harness.require_tool("dpkg-shlibdeps", "dpkg-dev")
         harness.require_tool("dpkg-deb", "dpkg")
-        if not os.path.isdir("/usr/lib/x86_64-linux-gnu"):
-            raise unittest.SkipTest("not a Debian amd64 machine")
 
     def package(self, *options):
         """Configures, builds and packages; returns cpack's result and the
@@ -55,19 +54,23 @@ class PackageParts(unittest.TestCase):
                    "DEB"), build
 
     def test_a_missing_program_fails_the_package_with_a_message(self):
-        packaged, build = self.package(WITHOUT_LIBFCGI)
-        self.assertNotEqual(packaged.returncode, 0, packaged.stdout)
+        packaged, build = self.package(WITHOUT_CXX_LIBRARY)
+        output = packaged.stdout + packaged.stderr
+        self.assertNotEqual(packaged.returncode, 0, output)
         self.assertIn("The package lists programs this build did not make:",
-                      packaged.stdout + packaged.stderr)
-        self.assertRegex(packaged.stdout + packaged.stderr,
-                         r"/usr/bin/zedvarn-fcgi: zedvarn-fcgi was not built:"
-                         r" it needs libfcgi \(Debian: apt-get install "
-                         r"libfcgi-dev")
+                      output)
+        self.assertIn("/usr/bin/zedvarn-check: zedvarn-check was not built: "
+                      "it needs the C++ library (ZEDVARN_CXX_LIBRARY=ON)",
+                      output)
+        self.assertIn("/usr/bin/zedvarn-fcgi: zedvarn-fcgi was not built: it "
+                      "needs Linux and the C++ library (ZEDVARN_CXX_LIBRARY=ON),"
+                      " or configure with -DZEDVARN_FCGI=OFF", output)
+        self.assertNotIn("zedvarn-wsgi", output)
         self.assertEqual([name for name in os.listdir(build)
                           if name.endswith(".deb")], [])
 
     def test_a_package_configured_without_it_leaves_all_of_it_out(self):
-        packaged, build = self.package(WITHOUT_LIBFCGI, "-DZEDVARN_FCGI=OFF")
+        packaged, build = self.package("-DZEDVARN_FCGI=OFF")
         self.assertEqual(packaged.returncode, 0,
                          packaged.stdout + packaged.stderr)
         deb = os.path.join(build, "zedvarn_1.0_amd64.deb")
