@@ -2,7 +2,6 @@
 standard input (also a body that the web server streams without announcing
 it), the order of the checks, and the environment list."""
 
-import errno
 import os
 import struct
 import tempfile
@@ -217,7 +216,7 @@ class StreamedBody(GatewayTestCase):
         cases = [
             (8, link_line(1, b"/a"), ERRORS[8] % b"/p"),
             (4, link_line(refused),
-             ERRORS[4] % (b"127.0.0.1", refused, errno.ECONNREFUSED)),
+             ERRORS[4] % (b"127.0.0.1", refused, harness.ECONNREFUSED)),
         ]
         for code, config, message in cases:
             with self.subTest(error=code):
