@@ -311,7 +311,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     zedvarn::fuzz::CapturedOutput outputCapture(1);
     zedvarn::fuzz::CapturedOutput errorCapture(2);
     outcome = zedvarn::writeRequestStream(
-        buffer.get(), kSocket, request.environment, request.bodyBlock.get(),
+        buffer.get(), kSocket, request.environment, zedvarn::TextView(),
+        request.bodyBlock.get(),
         static_cast<std::uint32_t>(request.body.size()), zedvarn::Trace{});
     if (!outcome.failed()) {
       outcome = zedvarn::bufferSendAll(buffer.get(), kSocket);

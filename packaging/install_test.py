@@ -1,17 +1,24 @@
 """The Debian package on the machine itself: lintian, then a real install
-with dpkg, a request through a private lighttpd started with Debian's own
-CGI configuration (/usr/lib/cgi-bin under /cgi-bin/) against the installed
-files, zedvarn-check on the installed configuration, and the removal, which
-must leave nothing behind but the conffile (and the purge not even that).
+with dpkg (the Python modules byte-compiled, the units clean for
+systemd-analyze verify, with the installing guide's drop-in), requests
+through a private lighttpd started with Debian's own CGI configuration
+(/usr/lib/cgi-bin under /cgi-bin/) and the guide's breakagelog line against
+the installed files, to the example server and to the installed
+zedvarn-wsgi, an error line that arrives in that log, zedvarn-check on the
+installed configuration, and the removal, which must leave nothing behind
+but the conffile, no compiled module either (and the purge not even the
+conffile).
 
 It installs into the system, so it runs as root and only where the package
 is not installed already: CI runs it after `cmake --workflow --preset
 package`. Usage: /usr/bin/python3 packaging/install_test.py PACKAGE.deb
 """
 
+import glob
 import http.client
 import os
 import pwd
+import re
 import shutil
 import signal
 import socket
@@ -29,6 +36,21 @@ CGI_CONFIGURATION = "/usr/lib/cgi-bin/zedvarn.cnf"
 CONFFILE = "/etc/zedvarn/zedvarn.cnf"
 DEBIAN_CGI_SNIPPET = "/etc/lighttpd/conf-available/10-cgi.conf"
 ECHO_SERVER = "/usr/share/doc/zedvarn/examples/echo_server.py"
+WSGI_SERVER = "/usr/bin/zedvarn-wsgi"
+PYTHON_PACKAGE = "/usr/lib/python3/dist-packages/zedvarn"
+UNITS = "/usr/lib/systemd/system"
+INSTALLING_GUIDE = os.path.join(SOURCE, "docs", "installing.md")
+# A WSGI application for zedvarn-wsgi, as the guide's myapp:app (and, for
+# the unit, myapp's application).
+APPLICATION = """\
+def app(environ, start_response):
+    body = b"myapp saw " + environ["PATH_INFO"].encode("latin-1")
+    start_response("200 OK", [("Content-Type", "text/plain")])
+    return [body]
+
+
+application = app
+"""
 # Every wait is bounded.
 COMMAND_TIMEOUT = 120
 DPKG_LOCK_WAIT = 300
@@ -65,6 +87,18 @@ def package_paths():
         path = line.split(None, 5)[5].split(" -> ")[0]
         paths.append(path[1:].rstrip("/") or "/")
     return paths
+
+
+def guide_block(opening):
+    """The text of the installing guide's fenced block whose first line
+    starts with `opening`."""
+    with open(INSTALLING_GUIDE) as guide:
+        text = guide.read()
+    for block in re.findall(r"^```\S*\n(.*?)^```$", text, re.M | re.S):
+        if block.startswith(opening):
+            return block
+    raise AssertionError("the installing guide has no block starting %r"
+                         % opening)
 
 
 def free_port():
@@ -141,6 +175,8 @@ class InstalledPackage(unittest.TestCase):
         self.assertEqual(package_state(), "installed")
 
         self.check_layout()
+        self.check_python_modules_compiled()
+        self.check_units()
         self.check_checker()
         self.check_request_through_lighttpd()
 
@@ -151,8 +187,9 @@ class InstalledPackage(unittest.TestCase):
                 if os.path.lexists(p) and not os.path.isdir(p)]
         self.assertEqual(left, [CONFFILE])
         # The directories of its own went with the files, but the
-        # conffile's.
+        # conffile's; the compiled modules went before them.
         self.assertFalse(os.path.exists("/usr/share/doc/zedvarn"))
+        self.assertEqual(glob.glob(PYTHON_PACKAGE + "*"), [])
 
         done = dpkg("--purge", NAME)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -162,26 +199,62 @@ class InstalledPackage(unittest.TestCase):
 
     def check_layout(self):
         for program in (CGI_PROGRAM, "/usr/bin/zedvarn-check",
-                        "/usr/bin/zedvarn-fcgi"):
+                        "/usr/bin/zedvarn-fcgi", WSGI_SERVER):
             self.assertTrue(os.access(program, os.X_OK), program)
         self.assertEqual(shutil.which("zedvarn-check"),
                          "/usr/bin/zedvarn-check")
         self.assertEqual(os.readlink(CGI_CONFIGURATION), CONFFILE)
+        guides = ["docs/" + name for name in
+                  os.listdir(os.path.join(SOURCE, "docs"))]
         for document in ["README.md", "copyright", "changelog.gz",
                          "examples/echo_server.py",
-                         "examples/zedvarn_stream.py"]:
+                         "examples/zedvarn_stream.py",
+                         "python/README.md"] + guides:
             self.assertTrue(os.path.isfile(
                 os.path.join("/usr/share/doc/zedvarn", document)), document)
         for module in ["__init__.py", "stream.py", "wsgi/__main__.py"]:
             self.assertTrue(os.path.isfile(os.path.join(
                 "/usr/lib/python3/dist-packages/zedvarn", module)), module)
         for page in ["man8/zedvarn.8.gz", "man8/zedvarn-check.8.gz",
-                     "man8/zedvarn-fcgi.8.gz",
+                     "man8/zedvarn-fcgi.8.gz", "man8/zedvarn-wsgi.8.gz",
                      "man5/zedvarn.cnf.5.gz"]:
             self.assertTrue(os.path.isfile(
                 os.path.join("/usr/share/man", page)), page)
         status = run(["dpkg-query", "-W", "-f", "${Conffiles}", NAME]).stdout
         self.assertIn(CONFFILE, status)
+
+    def check_python_modules_compiled(self):
+        # py3compile on configuration: a compiled file for every module,
+        # so that a run as root writes none that dpkg does not know of.
+        modules = glob.glob(PYTHON_PACKAGE + "/**/*.py", recursive=True)
+        self.assertGreater(len(modules), 3)
+        for module in modules:
+            directory, name = os.path.split(module)
+            compiled = glob.glob(os.path.join(
+                directory, "__pycache__", name[:-3] + ".cpython-*.pyc"))
+            self.assertTrue(compiled, module)
+
+    def check_units(self):
+        analyze = shutil.which("systemd-analyze")
+        if analyze is None:
+            self.fail("systemd-analyze is not installed (Debian package "
+                      "systemd)")
+        units = [os.path.join(UNITS, name) for name in
+                 ("zedvarn-fcgi.socket", "zedvarn-fcgi.service",
+                  "zedvarn-wsgi@myapp.service")]
+        done = run([analyze, "verify"] + units)
+        self.assertEqual((done.returncode, done.stdout + done.stderr),
+                         (0, ""))
+        # With the installing guide's drop-in for the instance.
+        drop_in = "/etc/systemd/system/zedvarn-wsgi@myapp.service.d"
+        self.assertFalse(os.path.exists(drop_in))
+        os.makedirs(drop_in)
+        self.addCleanup(shutil.rmtree, drop_in)
+        with open(os.path.join(drop_in, "local.conf"), "w") as conf:
+            conf.write(guide_block("[Service]\n"))
+        done = run([analyze, "verify", units[2]])
+        self.assertEqual((done.returncode, done.stdout + done.stderr),
+                         (0, ""))
 
     def check_checker(self):
         # The shipped file is clean, read directly and through the link.
@@ -224,7 +297,10 @@ class InstalledPackage(unittest.TestCase):
         # Debian's own CGI block for lighttpd, as `lighty-enable-mod cgi`
         # enables it, run as the web server's user.
         error_log = os.path.join(work, "error.log")
-        breakage_log = os.path.join(work, "cgi-stderr.log")
+        breakage_log = os.path.join(work, "breakage.log")
+        # The installing guide's line, with this test's log in its place.
+        breakage_line = guide_block("server.breakagelog = ").replace(
+            "/var/log/lighttpd/breakage.log", breakage_log)
         for log in (error_log, breakage_log):
             open(log, "w").close()
         user = "www-data"
@@ -248,10 +324,9 @@ class InstalledPackage(unittest.TestCase):
                            'server.bind = "127.0.0.1"\n'
                            "server.port = %d\n"
                            'server.errorlog = "%s"\n'
-                           'server.breakagelog = "%s"\n'
-                           '%s'
+                           '%s%s'
                            'server.modules += ("mod_alias")\n'
-                           "%s" % (work, port, error_log, breakage_log,
+                           "%s" % (work, port, error_log, breakage_line,
                                    as_user, cgi_block))
             web = subprocess.Popen([lighttpd, "-D", "-f", configuration],
                                    stdin=subprocess.DEVNULL, cwd=work)
@@ -294,6 +369,49 @@ class InstalledPackage(unittest.TestCase):
         with open(breakage_log) as f:
             self.assertEqual([line for line in f
                               if line.startswith(CGI_PROGRAM + ":")], [])
+
+        # The guide's Python recipe, zedvarn-wsgi on the port of the route,
+        # run as root in the application's directory.
+        command = re.search(r"^cd /srv/myapp && (zedvarn-wsgi .*)$",
+                            guide_block("cd /srv/myapp && zedvarn-wsgi "),
+                            re.M).group(1).split()
+        application = os.path.join(work, "myapp")
+        os.mkdir(application)
+        with open(os.path.join(application, "myapp.py"), "w") as f:
+            f.write(APPLICATION)
+        wsgi_port = free_port()
+        self.assertEqual(command[-2:], ["--bind", "127.0.0.1:9000"])
+        wsgi = subprocess.Popen(
+            [WSGI_SERVER] + command[1:-1] + ["127.0.0.1:%d" % wsgi_port],
+            cwd=application, stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            env={"PATH": "/usr/bin:/bin"})
+        processes.append(wsgi)
+        deadline = time.monotonic() + START_TIMEOUT
+        while wsgi.poll() is None and not accepts(wsgi_port):
+            self.assertLess(time.monotonic(), deadline, "zedvarn-wsgi")
+            time.sleep(0.05)
+        with open(CONFFILE, "w") as f:
+            f.write(shipped.replace("127.0.0.1  9000", "127.0.0.1  %d"
+                                    % wsgi_port))
+        status, page = request("GET", "/cgi-bin/zedvarn/orders")
+        self.assertEqual((status, page), (200, b"myapp saw /orders"))
+
+        # With the server gone, the gateway's error line arrives in the
+        # breakage log.
+        stop(wsgi)
+        status, page = request("GET", "/cgi-bin/zedvarn/orders")
+        self.assertEqual(status, 503, page)
+        line = ("%s: error 4: Unable to connect to host '127.0.0.1' at port "
+                "%d, errno 111.\n" % (CGI_PROGRAM, wsgi_port))
+        deadline = time.monotonic() + START_TIMEOUT
+        while True:
+            with open(breakage_log) as f:
+                if line in f.readlines():
+                    break
+            self.assertLess(time.monotonic(), deadline,
+                            "no error line in the breakage log")
+            time.sleep(0.05)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ release build in the source tree is used."""
 
 import os
 import re
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -152,6 +153,9 @@ class Warnings(CheckerTestCase):
         self.assertEqual(checked.stderr, b"")
 
 
+NO_SLASH = "never used: the path does not start with /, as every PATH_INFO does"
+
+
 class Routes(CheckerTestCase):
     def route_notes(self, config):
         checked = self.check(config)
@@ -175,6 +179,13 @@ class Routes(CheckerTestCase):
               "5 failover for line 4"], CLEAN),
             # No prefix matching: /a/b is a path of its own.
             (b"link /a tcp h 1\nlink /a/b tcp h 2\n", ["1", "2"], CLEAN),
+            # A path info is empty or starts with "/": these never match.
+            (b"link orders tcp h 1\nlink ./a tcp h 2\nlink /a tcp h 3\n"
+             b"link * tcp h 4\n",
+             ["1 " + NO_SLASH, "2 " + NO_SLASH, "3", "4 default route"],
+             FINDINGS),
+            (b"failover on\nlink a tcp h 1\nlink a tcp h 2\n",
+             ["2 " + NO_SLASH, "3 " + NO_SLASH], FINDINGS),
         ]
         for config, expected, status in cases:
             with self.subTest(config=config):
@@ -286,10 +297,46 @@ class Connect(CheckerTestCase):
 
     def test_unused_routes_are_not_tried(self):
         config = ("link /a tcp 127.0.0.1 %d\nlink /a tcp 127.0.0.1 %d\n"
-                  % (self.listening(), self.refused()))
+                  "link a tcp 127.0.0.1 %d\n"
+                  % (self.listening(), self.refused(), self.refused()))
         checked = self.check(config, "--connect")
         self.assertEqual([line.split(":")[0]
                           for line in self.connect_lines(checked)], ["1"])
+
+    @unittest.skipIf(not hasattr(socket, "AF_UNIX"), "no Unix sockets")
+    def test_relative_socket_path_is_the_gateways(self):
+        # The gateway runs in the configuration's directory and connects
+        # to a relative socket path from there; so does --connect, from
+        # wherever the checker is started.
+        directory = self.directory(b"link * unix run/app.sock\n")
+        os.mkdir(os.path.join(directory, "run"))
+        server = harness.ScriptedServer(
+            family=harness.UNIX, path=os.path.join(directory, "run",
+                                                   "app.sock"))
+        self.addCleanup(server.stop)
+        server.start()
+        elsewhere = self.directory()
+        for location, label in [
+                (directory, directory + "/zedvarn.cnf"),
+                (directory + "/zedvarn.cnf", directory + "/zedvarn.cnf"),
+                (os.path.relpath(directory, elsewhere) + "/zedvarn.cnf",
+                 os.path.relpath(directory, elsewhere) + "/zedvarn.cnf")]:
+            with self.subTest(location=location):
+                checked = self.check(None, "--connect", location,
+                                     directory=elsewhere)
+                self.assertEqual(
+                    [line for line in checked.lines(label)
+                     if ": connect " in line],
+                    ["1: connect run/app.sock 0: reachable at run/app.sock"])
+                self.assertEqual(checked.status, CLEAN, checked.stdout)
+        gateway = harness.run({"PATH_INFO": "/x"}, directory=directory)
+        self.assertEqual(gateway.status, 0, gateway.stderr)
+        # Run in a directory without the socket, both fail alike.
+        checked = self.check(b"link * unix run/app.sock\n", "--connect")
+        self.assertEqual([line for line in checked.lines()
+                          if ": connect " in line],
+                         ["1: connect run/app.sock 0: failed, errno 2: "
+                          "No such file or directory"])
 
 
 class CommandLine(CheckerTestCase):
@@ -314,17 +361,23 @@ class CommandLine(CheckerTestCase):
                 self.assertEqual(checked.status, status)
 
     def test_unreadable_file(self):
+        # The gateway's error 2 line; a file given by name is named in it
+        # as given, as the gateway names its own zedvarn.cnf.
         empty = self.directory()
-        for arguments in [(), (empty,), ("missing.cnf",)]:
+        for arguments, label, named in [
+                ((), "zedvarn.cnf", "zedvarn.cnf"),
+                ((empty,), empty + "/zedvarn.cnf", "zedvarn.cnf"),
+                (("missing.cnf",), "missing.cnf", "missing.cnf"),
+                ((empty + "/sub/zedvarn.cnf",), empty + "/sub/zedvarn.cnf",
+                 empty + "/sub/zedvarn.cnf")]:
             with self.subTest(arguments=arguments):
                 checked = self.check(None, *arguments, directory=empty)
-                label = (os.path.join(*arguments, "zedvarn.cnf")
-                         if arguments != ("missing.cnf",) else "missing.cnf")
                 self.assertEqual(checked.stdout, b"")
                 self.assertEqual(
                     checked.stderr,
-                    b"%s: zedvarn: error 2: Configuration file zedvarn.cnf "
-                    b"not found or unreadable.\n" % label.encode())
+                    b"%s: zedvarn: error 2: Configuration file %s "
+                    b"not found or unreadable.\n" % (label.encode(),
+                                                       named.encode()))
                 self.assertEqual(checked.status, CANNOT_RUN)
 
     def test_bad_command_lines(self):

@@ -1,9 +1,11 @@
 """The request driver end to end: CONTENT_LENGTH, reading the body from
-standard input, the order of the checks, and the environment list."""
+standard input (also a body that the web server streams without announcing
+it), the order of the checks, and the environment list."""
 
 import os
 import struct
 import tempfile
+import unittest
 
 import harness
 from harness import ERRORS, OK_RESPONSE, GatewayTestCase, link_line, respond
@@ -157,6 +159,97 @@ class StandardInputBeyondTheLength(GatewayTestCase):
                     self.assertExit(result, 0)
                     self.assertOnlyStream(self.server_.connections[-1], env,
                                           b"")
+
+
+class StreamedBody(GatewayTestCase):
+    """Without CONTENT_LENGTH, a web server that names a Transfer-Encoding
+    (Apache httpd with a chunked upload) streams the body and closes
+    standard input at its end: the gateway takes all of it and adds its
+    length as one more CONTENT_LENGTH record after the forwarded ones."""
+
+    def setUp(self):
+        self.server_ = self.server(respond(OK_RESPONSE))
+        self.config = self.server_.link_line()
+
+    def assertStreamedBody(self, connection, env, body):
+        self.assertIsNone(connection.error)
+        records = harness.forwarded_records(harness.environment_entries(env))
+        expected = harness.encode_request_stream(
+            records + [(b"CONTENT_LENGTH", b"%d" % len(body))], body)
+        self.assertEqual(connection.raw, expected)
+        self.assertEqual(connection.extra, b"")
+
+    def test_whole_input_is_the_body(self):
+        large = harness.pseudo_random_bytes(3 << 20, 19)
+        for value in (b"chunked", b"gzip, chunked", b""):
+            for body in (b"", b"x", harness.pseudo_random_bytes(100000, 5),
+                         large):
+                with self.subTest(value=value, length=len(body)):
+                    env = {"PATH_INFO": "/p", "HTTP_TRANSFER_ENCODING": value}
+                    # In pieces, as a web server writes what it decodes.
+                    pieces = [body[i:i + 7001]
+                              for i in range(0, len(body), 7001)]
+                    result = self.run_gateway(env, stdin=pieces,
+                                              config=self.config)
+                    self.assertSuccess(result, OK_RESPONSE)
+                    self.assertStreamedBody(self.server_.connections[-1],
+                                            env, body)
+
+    def test_announced_length_or_no_transfer_encoding_change_nothing(self):
+        for env, length in [
+                ({"CONTENT_LENGTH": "5", "HTTP_TRANSFER_ENCODING": "chunked"},
+                 5),
+                ({"CONTENT_LENGTH": "", "HTTP_TRANSFER_ENCODING": "chunked"},
+                 0),
+                ({"HTTP_TE": "chunked"}, 0), ({}, 0)]:
+            with self.subTest(env=env):
+                result = self.run_gateway(env, stdin=STDIN, config=self.config)
+                self.assertSuccess(result, OK_RESPONSE)
+                self.assertOnlyStream(self.server_.connections[-1], env,
+                                      STDIN[:length])
+
+    def test_early_error_reads_the_input_to_its_end(self):
+        # The web server writes the whole body before it reads the answer:
+        # the gateway reads all of it before the page. A file shows how far.
+        body = harness.pseudo_random_bytes(1 << 20, 23)
+        refused = self.refused_port()
+        cases = [
+            (8, link_line(1, b"/a"), ERRORS[8] % b"/p"),
+            (4, link_line(refused),
+             ERRORS[4] % (b"127.0.0.1", refused, harness.ECONNREFUSED)),
+        ]
+        for code, config, message in cases:
+            with self.subTest(error=code):
+                env = {"PATH_INFO": "/p", "HTTP_TRANSFER_ENCODING": "chunked"}
+                with tempfile.TemporaryFile() as file:
+                    file.write(body)
+                    file.seek(0)
+                    result = self.run_gateway(env, stdin=file, config=config)
+                    self.assertErrorPage(result, code, message, entries=env)
+                    self.assertEqual(os.lseek(file.fileno(), 0, os.SEEK_CUR),
+                                     len(body))
+
+    @unittest.skipIf(harness.UNDER_WINE, "no address-space limit under Wine")
+    @unittest.skipIf(harness.is_sanitizer_build(), "a sanitizer needs more "
+                     "address space than the limit")
+    def test_body_beyond_memory_is_error_1_after_the_whole_input(self):
+        # 64 MiB streamed into a gateway that may map 24 MiB: error 1, no
+        # connection, and the page once the input has been read to its end.
+        # The feeder blocks while the gateway does not read, so it gets
+        # past its last piece only if the gateway went on reading.
+        env = {"PATH_INFO": "/p", "HTTP_TRANSFER_ENCODING": "chunked"}
+        fed = []
+
+        def pieces():
+            for _ in range(256):
+                yield bytes(256 << 10)
+            fed.append(True)
+
+        result = self.run_gateway(env, stdin=pieces(), config=self.config,
+                                  address_space_kb=24 << 10)
+        self.assertErrorPage(result, 1, ERRORS[1], entries=env)
+        self.assertEqual(fed, [True], "the input was not read to its end")
+        self.assertNoConnection(self.server_)
 
 
 class OrderOfChecks(GatewayTestCase):

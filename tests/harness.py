@@ -29,7 +29,7 @@ ECONNRESET, RESET_CODES), shown_directory(), platform_records() and
 read_reset_as_close(); a run that Windows cannot express at all is skipped
 with the reason.
 
-The program's messages are ERRORS and WARNINGS, as the README lists them;
+The program's messages are ERRORS and WARNINGS, as docs/errors.md lists them;
 error_message(), error_line() and warning_line() fill them in.
 
 A suite that needs a program (valgrind, lighttpd, ...) asks require_tool()
@@ -127,7 +127,7 @@ CGI_ENV = {
 # A complete, ordinary response of an application server.
 OK_RESPONSE = b"Status: 200 OK\nContent-type: text/plain\n\nok\n"
 
-# Message tables as the program has them, every number the README lists
+# Message tables as the program has them, every number docs/errors.md lists
 # (some are reserved and never raised). Python's % ignores the length
 # modifiers of %hu, %ld and %lu, so ERRORS[n] % arguments is the message.
 ERRORS = {

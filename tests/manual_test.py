@@ -1,5 +1,6 @@
 """The manual pages in man/ format without a warning, for mandoc and for
-groff, and name only pages that exist here or in Debian's base system."""
+groff, name only pages that exist here or in Debian's base system, and
+zedvarn.cnf(5), which every program reads, names all of them."""
 
 import glob
 import os
@@ -15,8 +16,8 @@ PAGES = sorted(glob.glob(os.path.join(harness.SOURCE_DIR, "man", "*.[1-8]")))
 class ManualPages(unittest.TestCase):
     def test_the_pages_are_there(self):
         self.assertEqual([os.path.basename(p) for p in PAGES],
-                         ["zedvarn-check.8", "zedvarn-fcgi.8", "zedvarn.8",
-                          "zedvarn.cnf.5"])
+                         ["zedvarn-check.8", "zedvarn-fcgi.8",
+                          "zedvarn-wsgi.8", "zedvarn.8", "zedvarn.cnf.5"])
 
     def run_formatter(self, command):
         for page in PAGES:
@@ -48,6 +49,16 @@ class ManualPages(unittest.TestCase):
                 name = name.replace("\\-", "-")
                 with self.subTest(page=os.path.basename(page), name=name):
                     self.assertEqual(ours.get(name), section)
+
+    def test_the_configuration_page_names_every_other_page(self):
+        with open(os.path.join(harness.SOURCE_DIR, "man", "zedvarn.cnf.5"),
+                  encoding="utf-8") as f:
+            text = f.read()
+        see_also = text.split("\n.SH SEE ALSO\n", 1)[1].split("\n.SH ", 1)[0]
+        named = {name.replace("\\-", "-") + "." + section for name, section
+                 in re.findall(r"^\.BR (\S+) \((\d)\)", see_also, re.M)}
+        self.assertEqual(named, {os.path.basename(p) for p in PAGES} -
+                         {"zedvarn.cnf.5"})
 
 
 if __name__ == "__main__":

@@ -146,12 +146,27 @@ def answer_by_query(sock, connection, server):
         time.sleep(0.01)
 
 
+# The pieces of a chunked request body, each sent as one chunk.
+CHUNK_SIZE = 16 << 10
+
+
+def chunked_pieces(body):
+    """`body` as an iterable of pieces: http.client sends an iterable of
+    unknown length with Transfer-Encoding: chunked, one chunk a piece, and
+    a bytes body with Content-Length whatever encode_chunked says."""
+    return iter([body[i:i + CHUNK_SIZE]
+                 for i in range(0, len(body), CHUNK_SIZE)])
+
+
 def request(port, method, url, body=None, headers=None, chunked=False):
     """Sends one request to 127.0.0.1:`port` on a new connection; returns
-    the response and its whole body."""
+    the response and its whole body. With `chunked` the body goes out with
+    Transfer-Encoding: chunked and no Content-Length."""
     connection = http.client.HTTPConnection("127.0.0.1", port,
                                             timeout=HTTP_TIMEOUT)
     try:
+        if chunked and body is not None:
+            body = chunked_pieces(body)
         connection.request(method, url, body=body, headers=headers or {},
                            encode_chunked=chunked)
         response = connection.getresponse()
@@ -169,8 +184,9 @@ def require_gateway():
 
 def install_program(directory, config_text):
     """Puts the gateway into `directory` as zedvarn.cgi, with its
-    zedvarn.cnf, as the README's install steps do: the directory and the
-    program mode 0755, the routes mode 0640 in the web server's group.
+    zedvarn.cnf, as the web-server guide's layout steps do: the directory
+    and the program mode 0755, the routes mode 0640 in the web server's
+    group.
     Returns the program's path."""
     os.makedirs(directory, 0o755, exist_ok=True)
     os.chmod(directory, 0o755)
@@ -255,6 +271,10 @@ class CgiWebServerCases:
     refusal_status = 403
     # Whether the application server's Content-Length reaches the client.
     content_length_passed = True
+    # Whether the web server announces a chunked body in CONTENT_LENGTH
+    # itself; if not, it names the Transfer-Encoding, and the gateway adds
+    # CONTENT_LENGTH.
+    announces_chunked_length = True
 
     # How the web server names the program in its argument zero, which is
     # how the gateway names itself in its error lines and pages.
@@ -411,31 +431,47 @@ class CgiWebServerCases:
         self.assertIn(b"<h1>Body (%d bytes)</h1>" % len(body), page)
 
     def test_chunked_body_is_read_whole_and_relayed(self):
-        body = binary_body()
-        echo_response, echoed = self.request(
-            "POST", "%s/echo" % self.script_name, body=body,
-            headers={"Content-Type": "application/octet-stream"},
-            chunked=True)
-        self.assertEqual(echo_response.status, 200, echoed[:300])
-        response, page = self.request(
-            "POST", "%s/keys" % self.script_name, body=body,
-            headers={"Content-Type": "application/octet-stream"},
-            chunked=True)
-        self.assertEqual(response.status, 200, page[:300])
-        variables = dict(echo_page_records(page))
-        self.assertEqual(variables.get(b"REQUEST_METHOD"), b"POST")
-        self.assertEqual(variables.get(b"CONTENT_TYPE"),
-                         b"application/octet-stream")
-        # Every web server tested here reads a chunked body whole, announces
-        # it in CONTENT_LENGTH, and the gateway relays it exactly.
-        self.assertEqual(echo_response.getheader("Content-Type"),
-                         "application/octet-stream")
-        if self.content_length_passed:
-            self.assertEqual(echo_response.getheader("Content-Length"),
-                             str(len(body)))
-        self.assertSameBytes(echoed, body, "echoed chunked body")
-        self.assertEqual(variables.get(b"CONTENT_LENGTH"), b"%d" % len(body))
-        self.assertIn(b"<h1>Body (%d bytes)</h1>" % len(body), page)
+        # Sent chunked on the wire (web_cases_test checks the bytes): every
+        # web server here reads it whole, and the application server gets
+        # it with its length in CONTENT_LENGTH, once, from the web server
+        # or else from the gateway.
+        scripted = self.apps.scripted
+        for size in (1, 100000, 1 << 20):
+            body = binary_body(size) if size > 4096 else b"\x1a" * size
+            with self.subTest(size=size):
+                response, echoed = self.request(
+                    "POST", "%s/echo" % self.script_name, body=body,
+                    headers={"Content-Type": "application/octet-stream"},
+                    chunked=True)
+                self.assertEqual(response.status, 200, echoed[:300])
+                self.assertEqual(response.getheader("Content-Type"),
+                                 "application/octet-stream")
+                if self.content_length_passed:
+                    self.assertEqual(response.getheader("Content-Length"),
+                                     str(len(body)))
+                self.assertSameBytes(echoed, body, "echoed chunked body")
+
+                seen = len(scripted.connections)
+                response, got = self.request(
+                    "POST", "%s/reply?created" % self.script_name, body=body,
+                    chunked=True)
+                self.assertEqual((response.status, got), (201, b"created\n"))
+                connection = scripted.connections[seen]
+                self.assertTrue(connection.done.wait(harness.SERVER_TIMEOUT))
+                self.assertIsNone(connection.error)
+                forwarded = connection.request
+                self.assertSameBytes(forwarded.body, body, "forwarded body")
+                lengths = [(index, value) for index, (name, value)
+                           in enumerate(forwarded.env_records)
+                           if name == b"CONTENT_LENGTH"]
+                self.assertEqual([value for _, value in lengths],
+                                 [b"%d" % len(body)], forwarded.env_records)
+                if not self.announces_chunked_length:
+                    # The gateway's record, after every forwarded one.
+                    self.assertEqual(
+                        forwarded.get(b"HTTP_TRANSFER_ENCODING"), b"chunked")
+                    self.assertEqual(lengths[0][0],
+                                     len(forwarded.env_records) - 1)
 
     def test_concurrent_requests_each_get_their_own_answer(self):
         bodies = [b"request %d\r\n\x1a" % index * (1000 + 40 * index)
@@ -537,8 +573,8 @@ class CgiWebServerCases:
                     shown, error_message(8, b"/no-route")))
 
     def test_trace_is_written_once_the_directory_is_group_writable(self):
-        # The README's steps for debug on: the directory's group becomes
-        # the web server's, with mode 0775.
+        # The web-server guide's steps for debug on: the directory's group
+        # becomes the web server's, with mode 0775.
         config = os.path.join(self.cgi_bin, harness.CONFIG_NAME)
         with open(config) as cnf:
             routes = cnf.read()

@@ -109,12 +109,13 @@ def read_file(path):
         return b""
 
 
-# The README's block for the gateway under /cgi-bin/ through mod_cgi.
+# The web-server guide's block for the gateway under /cgi-bin/ through
+# mod_cgi.
 LIGHTTPD_CGI_TEMPLATE = os.path.join(TESTS_DIR, "lighttpd", "lighttpd.conf.in")
 
 
 def lighttpd_cgi_block(cgi_bin):
-    """The README's lighttpd block for the gateway installed in the
+    """The web-server guide's lighttpd block for the gateway installed in the
     directory `cgi_bin` (as web_cases.install_program puts it there)."""
     with open(LIGHTTPD_CGI_TEMPLATE) as template:
         return template.read().replace("@CGI_BIN_DIR@", cgi_bin)

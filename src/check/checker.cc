@@ -110,6 +110,12 @@ bool isDefaultRoute(const Link& link) {
   return std::strcmp(link.path, "*") == 0;
 }
 
+// A path info is empty (the default route's) or starts with "/", so a
+// route whose path does not can never match one.
+bool matchesNoPathInfo(const Link& link) {
+  return !isDefaultRoute(link) && link.path[0] != '/';
+}
+
 struct Options {
   const char* location = nullptr;
   std::vector<const char*> paths;
@@ -244,20 +250,30 @@ int parseCommandLine(int argumentCount, char** arguments, Options* options) {
   return -1;
 }
 
+// Where the configuration is: the file, and the directory the gateway
+// would run in to read it (empty: the current one).
+struct ConfigurationPlace {
+  std::string path;
+  std::string directory;
+  bool namedFile;  // FILE was given, rather than a directory or nothing
+};
+
 // FILE as given, or zedvarn.cnf in a directory.
-std::string configurationPath(const char* location) {
+ConfigurationPlace configurationPlace(const char* location) {
   if (location == nullptr) {
-    return kConfigurationFileName;
+    return {kConfigurationFileName, "", false};
   }
   std::error_code ignored;
+  std::string path = location;
   if (std::filesystem::is_directory(location, ignored)) {
-    std::string path = location;
     if (path.back() != '/') {
       path += '/';
     }
-    return path + kConfigurationFileName;
+    return {path + kConfigurationFileName, location, false};
   }
-  return location;
+  std::size_t slash = path.rfind('/');
+  return {path, slash == std::string::npos ? "" : path.substr(0, slash + 1),
+          true};
 }
 
 // The earliest link that serves the same requests as `link`: the route the
@@ -274,8 +290,9 @@ const Link* firstOfItsPath(const LinkTable& links, const Link& link) {
 }
 
 bool isUnused(const Configuration& configuration, const Link& link) {
-  return configuration.failover == 0 &&
-         firstOfItsPath(*configuration.links, link) != &link;
+  return matchesNoPathInfo(link) ||
+         (configuration.failover == 0 &&
+          firstOfItsPath(*configuration.links, link) != &link);
 }
 
 // The settings, then every route; returns the number of findings.
@@ -303,7 +320,12 @@ int printRoutes(const Check& check, const Configuration& configuration) {
                        shown(link->path) + " " + endpoint(*link) +
                        optionsText(*link);
     const Link* first = firstOfItsPath(*configuration.links, *link);
-    if (first != link) {
+    if (matchesNoPathInfo(*link)) {
+      ++findings;
+      line +=
+          " (never used: the path does not start with /, as every "
+          "PATH_INFO does)";
+    } else if (first != link) {
       if (configuration.failover == 0) {
         ++findings;
         line += " (never used: line " + std::to_string(first->line) +
@@ -434,14 +456,17 @@ int runCheck(int argumentCount, char** arguments) {
   }
 
   Check check;
-  std::string path = configurationPath(options.location);
-  check.label = shown(path);
+  ConfigurationPlace place = configurationPlace(options.location);
+  check.label = shown(place.path);
   FileContents file;
-  if (!readWholeFile(path.c_str(), &file)) {
+  if (!readWholeFile(place.path.c_str(), &file)) {
+    // The gateway names zedvarn.cnf; a file of another name is named as
+    // given.
     std::string line = check.label + ": ";
-    writeErrorLine(
-        sinkInto(&line), kGatewayName,
-        errorOutcome(kErrorConfigurationUnreadable, kConfigurationFileName));
+    writeErrorLine(sinkInto(&line), kGatewayName,
+                   errorOutcome(kErrorConfigurationUnreadable,
+                                place.namedFile ? place.path.c_str()
+                                                : kConfigurationFileName));
     printError(line);
     return kCheckCannotRun;
   }
@@ -452,6 +477,17 @@ int runCheck(int argumentCount, char** arguments) {
   findings += printRoutes(check, *configuration);
   findings += printPaths(check, *configuration, options.paths);
   if (options.connect) {
+    // A relative socket path is the gateway's, which runs in the
+    // configuration's directory.
+    if (!place.directory.empty()) {
+      std::error_code failed;
+      std::filesystem::current_path(place.directory, failed);
+      if (failed) {
+        printError(std::string(kCheckerName) + ": cannot change to " +
+                   shown(place.directory) + ": " + failed.message() + "\n");
+        return kCheckCannotRun;
+      }
+    }
     findings += printConnections(check, *configuration, options.timeoutMs);
   }
   return findings == 0 ? kCheckClean : kCheckFindings;

@@ -63,16 +63,18 @@ TEST(FindLinkOption, NamesIgnoreAsciiCase) {
   EXPECT_EQ(findLinkOption(""), nullptr);
 }
 
-// The README's option reference is the table users read: one row per
-// option, with its name and its help line exactly as the code has them.
-TEST(LinkOptionRows, ReadmeReferenceEqualsTheTable) {
-  std::ifstream file(ZEDVARN_SOURCE_DIR "/README.md", std::ios::binary);
+// The configuration guide's option reference is the table users read: one
+// row per option, with its name and its help line exactly as the code has
+// them.
+TEST(LinkOptionRows, GuideReferenceEqualsTheTable) {
+  std::ifstream file(ZEDVARN_SOURCE_DIR "/docs/configuration.md",
+                     std::ios::binary);
   std::stringstream text;
   text << file.rdbuf();
-  std::string readme = text.str();
-  ASSERT_FALSE(readme.empty());
+  std::string guide = text.str();
+  ASSERT_FALSE(guide.empty());
   std::size_t rows = 0;
-  std::istringstream lines(readme);
+  std::istringstream lines(guide);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("| `", 0) == 0 &&
         line.find("=`*seconds* | ") != std::string::npos) {
@@ -85,7 +87,7 @@ TEST(LinkOptionRows, ReadmeReferenceEqualsTheTable) {
     ASSERT_EQ(row.parse, parseSeconds) << row.name;
     std::string line =
         std::string("\n| `") + row.name + "=`*seconds* | " + row.help + " |\n";
-    EXPECT_NE(readme.find(line), std::string::npos) << line;
+    EXPECT_NE(guide.find(line), std::string::npos) << line;
   }
 }
 

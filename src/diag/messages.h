@@ -1,6 +1,7 @@
 // The numbered message tables. Their numbers are printed with every message,
 // so they are an external interface: numbers are never reused or moved, and
-// the README's tables are kept equal to these by a test.
+// the tables of docs/errors.md and the manual pages are kept equal to these
+// by tests.
 
 #ifndef ZEDVARN_DIAG_MESSAGES_H_
 #define ZEDVARN_DIAG_MESSAGES_H_

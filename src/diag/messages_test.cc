@@ -17,7 +17,8 @@ std::string sourceFile(const char* name) {
   return text.str();
 }
 
-std::string readme() { return sourceFile("README.md"); }
+// The guide that lists every error and warning.
+std::string errorsGuide() { return sourceFile("docs/errors.md"); }
 
 // The text of a manual page's section, from its .SH line to the next one.
 std::string manualSection(const char* page, const char* section) {
@@ -41,10 +42,10 @@ int numberedEntries(const std::string& section) {
   return count;
 }
 
-// The README's tables are what users and their scripts read: each row must
-// give the number and the message exactly as the program writes them.
-TEST(MessageTables, ReadmeRowsEqualTheCode) {
-  std::string text = readme();
+// The errors guide's tables are what users and their scripts read: each row
+// must give the number and the message exactly as the program writes them.
+TEST(MessageTables, GuideRowsEqualTheCode) {
+  std::string text = errorsGuide();
   ASSERT_FALSE(text.empty());
   for (long code = 1; code <= kLastErrorCode; ++code) {
     std::string row =

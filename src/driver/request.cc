@@ -45,6 +45,7 @@ RequestOutcome forwardRequest(Request* request, const Link& link,
   }
   LinkSession& session = request->link;
   session.environment = request->environment;
+  session.addedEntry = body.addedLengthEntry();
   session.content = body.data();
   session.contentLength = body.length();
   session.output = request->streams.output;

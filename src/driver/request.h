@@ -57,17 +57,19 @@ struct Request {
 
 // Runs `request` as the CGI program runs one: reads the configuration (when
 // none is given), picks the link for PATH_INFO, reads the body that
-// CONTENT_LENGTH announces and runs the transaction, whose response goes to
-// the output as it arrives. Returns success, or the first error in this
-// order: the configuration file (2), the link (8), CONTENT_LENGTH (12), the
-// body's memory (1), a body that ends early (18), then the transaction's
-// (13, 6, 5, 4, 10, 15, 11, and 19 when the output fails). A link whose
-// protocol has no transaction is warning 7 and a success with nothing on the
-// output. The socket layer must be started.
+// CONTENT_LENGTH announces (or, without it, the whole input when the web
+// server names a Transfer-Encoding: see RequestBody) and runs the
+// transaction, whose response goes to the output as it arrives. Returns
+// success, or the first error in this order: the configuration file (2),
+// the link (8), CONTENT_LENGTH (12), the body's memory (1), a body that ends
+// early (18), then the transaction's (13, 6, 5, 4, 10, 15, 11, and 19 when
+// the output fails). A link whose protocol has no transaction is warning 7
+// and a success with nothing on the output. The socket layer must be
+// started.
 RequestOutcome serveRequest(Request* request);
 
 // Reports a failed outcome as the CGI program does: its error line on the
-// error stream, then the rest of an announced body read and dropped, then
+// error stream, then the rest of the body read and dropped, then
 // the error page on the output; after error 19, whose output failed, the
 // line alone.
 void writeRequestFailure(Request* request, const RequestOutcome& outcome);

@@ -32,6 +32,28 @@ TEST(ServeRequest, RelaysTheResponseAndReportsNothing) {
   EXPECT_EQ(served.trace, "") << "debug is off";
 }
 
+// A body that the web server streams without CONTENT_LENGTH (it names a
+// Transfer-Encoding) is the whole input, and the application server gets
+// its length as one more CONTENT_LENGTH record after the forwarded ones.
+TEST(ServeRequest, StreamedBodyIsReadToTheEndAndAnnounced) {
+  Configured configuration(kRoutes);
+  std::string input(100000, 'b');
+  Served served = serve(configuration.get(),
+                        {"PATH_INFO=/app", "HTTP_TRANSFER_ENCODING=chunked"},
+                        input, workingServer());
+  EXPECT_EQ(served.code, 0);
+  EXPECT_EQ(served.output, kResponse);
+  EXPECT_EQ(served.bodyTaken, input.size());
+  std::string tail = std::string("\0\0\0\x0e", 4) + "CONTENT_LENGTH" +
+                     std::string("\0\0\0\6", 4) + "100000" +
+                     std::string("\0\0\0\x15", 4) + "XGANTREL_CONTENT_DATA" +
+                     std::string("\0\1\x86\xa0", 4) + input;
+  ASSERT_GE(served.sent.size(), tail.size());
+  EXPECT_EQ(served.sent.substr(served.sent.size() - tail.size()), tail);
+  // Three records: the two forwarded and the added one, then the content.
+  EXPECT_EQ(served.sent.substr(12, 4), std::string("\0\0\0\4", 4));
+}
+
 // A failure's line, then the announced body read and dropped (the web
 // server reads the answer only once it has written the body), then the
 // page; the page is terse when the configuration says so.
@@ -56,6 +78,13 @@ TEST(WriteRequestFailure, LineThenDrainThenPage) {
                  "abcdef", workingServer());
   EXPECT_EQ(served.code, kErrorNoLink);
   EXPECT_EQ(served.bodyTaken, 3u);
+
+  // A streamed body is drained to the input's end.
+  served = serve(configuration.get(),
+                 {"PATH_INFO=/none", "HTTP_TRANSFER_ENCODING=chunked"},
+                 std::string(50000, 'x'), workingServer());
+  EXPECT_EQ(served.code, kErrorNoLink);
+  EXPECT_EQ(served.bodyTaken, 50000u);
 
   // A CONTENT_LENGTH that is no number announces nothing to drain.
   served = serve(configuration.get(), {"PATH_INFO=/app", "CONTENT_LENGTH=3x"},

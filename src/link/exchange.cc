@@ -10,9 +10,9 @@ namespace zedvarn {
 RequestOutcome exchangeRequest(LinkSession* session, SocketHandle socket,
                                uint32_t ioTimeoutMs) {
   SendBuffer* buffer = &session->sendBuffer;
-  RequestOutcome sent =
-      writeRequestStream(buffer, socket, session->environment, session->content,
-                         session->contentLength, session->trace);
+  RequestOutcome sent = writeRequestStream(
+      buffer, socket, session->environment, session->addedEntry,
+      session->content, session->contentLength, session->trace);
   if (!sent.failed()) {
     sent = bufferSendAll(buffer, socket);
   }

@@ -22,6 +22,20 @@ RequestOutcome writeField(SendBuffer* buffer, SocketHandle socket,
   return bufferWrite(buffer, socket, field.data(), field.size());
 }
 
+// A key record of `entry`, split at its first "=".
+RequestOutcome writeEntry(SendBuffer* buffer, SocketHandle socket,
+                          TextView entry) {
+  size_t equals = entry.find('=');
+  TextView name = equals == TextView::npos ? entry : entry.substr(0, equals);
+  TextView value =
+      equals == TextView::npos ? TextView() : entry.substr(equals + 1);
+  RequestOutcome written = writeField(buffer, socket, name);
+  if (written.failed()) {
+    return written;
+  }
+  return writeField(buffer, socket, value);
+}
+
 // The header: the magic cookie, the version and the number of keys.
 RequestOutcome writeHeader(SendBuffer* buffer, SocketHandle socket,
                            uint32_t keyCount, const Trace& trace) {
@@ -55,9 +69,10 @@ void encodeUint32(uint32_t value, unsigned char* out) {
 
 RequestOutcome writeRequestStream(SendBuffer* buffer, SocketHandle socket,
                                   const EnvironmentList& environment,
+                                  TextView addedEntry,
                                   const unsigned char* content,
                                   uint32_t contentLength, const Trace& trace) {
-  uint32_t keyCount = 1;
+  uint32_t keyCount = addedEntry.empty() ? 1 : 2;
   for (size_t i = 0; i < environment.count; ++i) {
     if (!environment.entries[i].empty()) {
       ++keyCount;
@@ -74,14 +89,13 @@ RequestOutcome writeRequestStream(SendBuffer* buffer, SocketHandle socket,
     if (entry.empty()) {
       continue;
     }
-    size_t equals = entry.find('=');
-    TextView name = equals == TextView::npos ? entry : entry.substr(0, equals);
-    TextView value =
-        equals == TextView::npos ? TextView() : entry.substr(equals + 1);
-    written = writeField(buffer, socket, name);
-    if (!written.failed()) {
-      written = writeField(buffer, socket, value);
+    written = writeEntry(buffer, socket, entry);
+    if (written.failed()) {
+      return written;
     }
+  }
+  if (!addedEntry.empty()) {
+    written = writeEntry(buffer, socket, addedEntry);
     if (written.failed()) {
       return written;
     }

@@ -3,7 +3,8 @@
 //   magic cookie   09 23 19 63
 //   major, minor   1, 0
 //   key count      N + 1
-//   N key records  one per non-empty environment entry, in list order
+//   N key records  one per non-empty environment entry, in list order,
+//                  then one for the added entry, if any
 //   content key    "XGANTREL_CONTENT_DATA" with the request body as value
 //
 // A key record is a name length, the name, a value length and the value.
@@ -31,9 +32,12 @@ void encodeUint32(uint32_t value, unsigned char* out);
 
 // Writes the whole stream into `buffer`, which sends as it fills; the
 // caller sends what is left. An entry is split at its first "="; one
-// without any gives an empty value. Each step is traced.
+// without any gives an empty value. `addedEntry`, unless empty, is one more
+// entry after the environment's (the CONTENT_LENGTH of a body the web server
+// did not announce). Each step is traced.
 RequestOutcome writeRequestStream(SendBuffer* buffer, SocketHandle socket,
                                   const EnvironmentList& environment,
+                                  TextView addedEntry,
                                   const unsigned char* content,
                                   uint32_t contentLength, const Trace& trace);
 

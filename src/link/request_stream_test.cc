@@ -21,11 +21,11 @@ std::string record(const std::string& name, const std::string& value) {
 }
 
 std::string streamOf(const EnvironmentList& environment,
-                     const std::string& body) {
+                     const std::string& body, TextView addedEntry = {}) {
   SendBuffer buffer;
   testing::resetScriptedNet();
   EXPECT_FALSE(
-      writeRequestStream(&buffer, 7, environment,
+      writeRequestStream(&buffer, 7, environment, addedEntry,
                          reinterpret_cast<const unsigned char*>(body.data()),
                          static_cast<std::uint32_t>(body.size()), Trace{})
           .failed());
@@ -54,6 +54,21 @@ TEST(WriteRequestStream, EntriesBecomeKeyRecordsInOrder) {
                 record("ABC", "") + record("EMPTY", "") +
                 record("XGANTREL_CONTENT_DATA", "v") +
                 record("XGANTREL_CONTENT_DATA", body));
+}
+
+// The added entry is one more record, counted, after the environment's and
+// before the content key.
+TEST(WriteRequestStream, AddedEntryFollowsTheEnvironment) {
+  const TextView entries[] = {"PATH_INFO=/x", "CONTENT_TYPE=text/plain"};
+  EnvironmentList environment{entries, 2};
+  EXPECT_EQ(streamOf(environment, "body", "CONTENT_LENGTH=4"),
+            kHeader + be32(4) + record("PATH_INFO", "/x") +
+                record("CONTENT_TYPE", "text/plain") +
+                record("CONTENT_LENGTH", "4") +
+                record("XGANTREL_CONTENT_DATA", "body"));
+  EXPECT_EQ(streamOf({}, "", "CONTENT_LENGTH=0"),
+            kHeader + be32(2) + record("CONTENT_LENGTH", "0") +
+                record("XGANTREL_CONTENT_DATA", ""));
 }
 
 TEST(WriteRequestStream, EmptyEnvironmentAndBody) {

@@ -22,6 +22,9 @@ namespace zedvarn {
 // into it, so it must outlive the outcome.
 struct LinkSession {
   EnvironmentList environment = {nullptr, 0};
+  // One more entry sent after the environment's, unless empty: the
+  // CONTENT_LENGTH of a body the web server streamed without announcing it.
+  TextView addedEntry;
   const unsigned char* content = nullptr;  // contentLength bytes; may be
   uint32_t contentLength = 0;              // null when that is 0
   ByteSink output = {nullptr, nullptr};    // the relayed response

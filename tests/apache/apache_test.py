@@ -1,9 +1,10 @@
 """zedvarn behind a real Apache httpd (Debian's apache2): prefork with mod_cgi
 and event with mod_cgid, each in a private copy of /etc/apache2 set up with
-a2enmod, a2enconf and a2disconf as the README tells administrators to.
+a2enmod, a2enconf and a2disconf as the web-server guide tells
+administrators to.
 
 The gateway blocks are the *.conf.in files beside this file, the ones the
-README shows; the test only gives the copy its own ServerRoot, a free
+web-server guide shows; the test only gives the copy its own ServerRoot, a free
 loopback port and its own pid, lock, log and run files.
 """
 
@@ -25,7 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 APACHE = harness.find_program("apache2")
 A2ENMOD = harness.find_program("a2enmod")
 STOCK_CONFIGURATION = "/etc/apache2"
-# The README's blocks, each with the directory it serves and the name it is
+# The guide's blocks, each with the directory it serves and the name it is
 # enabled under in conf-available/.
 RECIPES = [("scriptalias.conf.in", "cgi-bin", "zedvarn"),
            ("sethandler.conf.in", "gateway", "zedvarn-gateway"),
@@ -34,16 +35,19 @@ MPMS = ("mpm_event", "mpm_worker", "mpm_prefork")
 
 
 class ApacheCases(web_cases.CgiWebServerCases):
-    """One private Apache with all three recipes of the README enabled:
+    """One private Apache with all three recipes of the guide enabled:
     ScriptAlias under /cgi-bin/, SetHandler under /gateway/ and Action
     under /app/."""
 
-    commands = None     # the README's a2enmod lines for the MPM
+    commands = None     # the guide's a2enmod lines for the MPM
     cgi_module = None
     server_software = rb"^Apache/2\.4"
     # Apache sends the response chunked, without the application server's
     # Content-Length.
     content_length_passed = False
+    # Apache streams a chunked body to the program and leaves
+    # CONTENT_LENGTH unset.
+    announces_chunked_length = False
 
     @classmethod
     def setUpClass(cls):
@@ -100,8 +104,8 @@ class ApacheCases(web_cases.CgiWebServerCases):
                     result.stderr.decode("latin-1")))
 
         # The copy starts as Debian ships it, with the event MPM; then the
-        # README's commands for this MPM run on it, with each recipe in
-        # conf-available/ (the README's "a2enconf zedvarn" enables the
+        # guide's commands for this MPM run on it, with each recipe in
+        # conf-available/ (the guide's "a2enconf zedvarn" enables the
         # ScriptAlias one).
         enabled = os.listdir(os.path.join(confdir, "mods-enabled"))
         for mpm in MPMS:

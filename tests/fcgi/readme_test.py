@@ -1,5 +1,5 @@
-"""The README's FastCGI recipes are the configurations the suites run: the
-nginx and lighttpd blocks whole, and Apache's two lines, with the README's
+"""The FastCGI guide's recipes are the configurations the suites run: the
+nginx and lighttpd blocks whole, and Apache's two lines, with the guide's
 paths and ports in place of the tests' own."""
 
 import os
@@ -7,14 +7,13 @@ import unittest
 
 import fcgi_support as support
 
-README = os.path.join(support.SOURCE_DIR, "README.md")
+GUIDE = os.path.join(support.SOURCE_DIR, "docs", "fastcgi.md")
 
 
 class ReadmeTest(unittest.TestCase):
     def test_recipes_are_what_the_suites_run(self):
-        with open(README) as readme:
-            text = readme.read()
-        section = text.split("## FastCGI mode: zedvarn-fcgi", 1)[-1]
+        with open(GUIDE) as guide:
+            section = guide.read()
         cases = [
             ("nginx.conf.in",
              dict(FCGI_ADDRESS="unix:/run/zedvarn-fcgi.sock"), None),
@@ -22,7 +21,7 @@ class ReadmeTest(unittest.TestCase):
              dict(SOCKET_DIR="/run/lighttpd",
                   GATEWAY_DIR="/srv/zedvarn/gateway", READ_TIMEOUT=60), None),
             # Apache's block loads its modules by path in the tests; the
-            # README enables them with a2enmod.
+            # guide enables them with a2enmod.
             ("apache.conf.in",
              dict(MODULES="", FCGI_HOST="127.0.0.1", FCGI_PORT=9000,
                   TIMEOUT=60), ("SetEnvIf ", "ProxyPass ")),

@@ -4,7 +4,8 @@ lighttpd: one application server is killed and later restarted while 50
 clients at a time post bodies, and every request gets its own answer.
 
 HAProxy's configuration is haproxy.cfg.in beside this file, the one the
-README shows; the test adds only a stats socket to watch the health checks.
+production guide shows; the test adds only a stats socket to watch the
+health checks.
 """
 
 import csv

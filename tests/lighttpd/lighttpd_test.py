@@ -2,7 +2,8 @@
 and an HTTP client on 127.0.0.1 sees what the web server makes of its output.
 
 The web server's configuration is the gateway block of lighttpd.conf.in
-beside this file, the one the README shows administrators, plus the few
+beside this file, the one the web-server guide shows administrators, plus
+the few
 lines that put a private server into a temporary directory
 (web_server.start_lighttpd).
 """

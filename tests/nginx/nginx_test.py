@@ -3,7 +3,8 @@ FastCGI to fcgiwrap, which starts the binary as a CGI program, and an HTTP
 client on 127.0.0.1 sees what comes back.
 
 The location blocks are zedvarn.conf.in and fcgiwrap's options are
-fcgiwrap.options.in, both beside this file and shown in the README; the
+fcgiwrap.options.in, both beside this file and shown in the web-server
+guide; the
 test only adds a private server block, pid, log and temporary files.
 """
 
