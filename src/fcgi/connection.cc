@@ -68,6 +68,7 @@ void Connection::logLine(const char* why, const char* detail) {
 
 Connection::Next Connection::onReadable(unsigned char* buffer) {
   lend(buffer);
+  answered_ = false;
   Next next = Next::kClose;
   for (;;) {
     if (handleRecords() == Handled::kClose) {
@@ -376,6 +377,7 @@ Connection::Handled Connection::runRequest() {
   bool answered = !broken_ && outputError_ == 0 && sendEnd(appStatus);
   phase_ = Phase::kIdle;
   requestId_ = 0;
+  answered_ = answered;
   if (!answered || !keepConnection_ || peerEnded_ ||
       (context_->stopping != nullptr && context_->stopping->load())) {
     return Handled::kClose;

@@ -150,6 +150,7 @@ class Connection {
 
   // While a request runs.
   bool running_ = false;
+  bool answered_ = false;  // a request was answered in this onReadable
   bool stdinEnded_ = false;
   bool aborted_ = false;
   bool peerEnded_ = false;  // the web server's end of writing came

@@ -23,16 +23,26 @@ RequestOutcome exchangeRequest(LinkSession* session, SocketHandle socket,
   traceMessage(session->trace, "waiting for response");
   // The send buffer is empty now: its storage takes the response.
   unsigned char* receiveArea = buffer->data;
+  // With a watch the socket is only read once it has bytes; after bytes,
+  // more (or the end) have often come with them, and are taken at once.
+  bool watched = session->watch.check != nullptr;
+  bool maybeMore = false;
   for (;;) {
-    if (session->watch.check != nullptr) {
-      NetResult ready = waitForBytes(socket, ioTimeoutMs, &session->watch);
-      if (ready.value < 0) {
-        return errorOutcome(kErrorReceiving, static_cast<int>(socket),
-                            ready.error);
-      }
+    NetResult received{kNothingYet, 0};
+    if (watched && maybeMore) {
+      received = receiveArrived(socket, receiveArea, kSendBufferSize);
     }
-    NetResult received =
-        receiveFromSocket(socket, receiveArea, kSendBufferSize);
+    if (received.value == kNothingYet) {
+      if (watched) {
+        NetResult ready = waitForBytes(socket, ioTimeoutMs, &session->watch);
+        if (ready.value < 0) {
+          return errorOutcome(kErrorReceiving, static_cast<int>(socket),
+                              ready.error);
+        }
+      }
+      received = receiveFromSocket(socket, receiveArea, kSendBufferSize);
+    }
+    maybeMore = received.value > 0;
     traceMessage(session->trace, "received %d bytes",
                  static_cast<int>(received.value));
     if (received.value == 0) {

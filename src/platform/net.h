@@ -128,6 +128,12 @@ NetResult sendOnSocket(SocketHandle socket, const void* bytes, size_t count);
 // closed.
 NetResult receiveFromSocket(SocketHandle socket, void* buffer, size_t size);
 
+// One receive of what has arrived, without waiting: as receiveFromSocket,
+// or `value` kNothingYet when nothing has (always, where the platform has
+// no long-lived servers).
+inline constexpr long kNothingYet = -2;
+NetResult receiveArrived(SocketHandle socket, void* buffer, size_t size);
+
 // Waits until `socket` has bytes or its end, at most `timeoutMs` (0: no
 // limit), and as `watch` says. `value` is 0, or -1 with the time-out code
 // when the time ran out, or with the watch's code.

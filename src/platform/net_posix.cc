@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <stddef.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -307,8 +308,8 @@ NetResult connectSocket(SocketHandle socket, const ServerAddress& address,
   }
   // With a time-out or a watch the attempt runs in the background while
   // poll waits.
-  int flags = fcntl(handle, F_GETFL);
-  if (flags < 0 || fcntl(handle, F_SETFL, flags | O_NONBLOCK) != 0) {
+  int on = 1;
+  if (ioctl(handle, FIONBIO, &on) != 0) {
     return {-1, errno};
   }
   NetResult result{0, 0};
@@ -317,7 +318,8 @@ NetResult connectSocket(SocketHandle socket, const ServerAddress& address,
                  ? finishConnect(handle, timeoutMs, watch)
                  : NetResult{-1, errno};
   }
-  if (fcntl(handle, F_SETFL, flags) != 0 && result.value == 0) {
+  int off = 0;
+  if (ioctl(handle, FIONBIO, &off) != 0 && result.value == 0) {
     result = {-1, errno};
   }
   return result;
@@ -365,6 +367,22 @@ NetResult receiveFromSocket(SocketHandle socket, void* buffer, size_t size) {
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       return {-1, ETIMEDOUT};  // only with an I/O time-out set
+    }
+    if (errno != EINTR) {
+      return {-1, errno};
+    }
+  }
+}
+
+NetResult receiveArrived(SocketHandle socket, void* buffer, size_t size) {
+  for (;;) {
+    ssize_t received =
+        recv(static_cast<int>(socket), buffer, size, MSG_DONTWAIT);
+    if (received >= 0) {
+      return {static_cast<long>(received), 0};
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return {kNothingYet, 0};
     }
     if (errno != EINTR) {
       return {-1, errno};

@@ -279,6 +279,10 @@ void closeSocket(SocketHandle socket) {
   closesocket(handle);
 }
 
+NetResult receiveArrived(SocketHandle, void*, size_t) {
+  return {kNothingYet, 0};
+}
+
 NetResult waitForBytes(SocketHandle socket, uint32_t timeoutMs,
                        SocketWatch* watch) {
   SOCKET handle = toSocket(socket);

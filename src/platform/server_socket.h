@@ -64,8 +64,9 @@ struct PeerAddress {
   unsigned char ipv6[16];
 };
 
-// Accepts one connection without waiting, non-blocking and closed on exec;
-// kNoSocket with EAGAIN when none is waiting.
+// Accepts one connection without waiting, non-blocking, closed on exec and
+// (TCP) without the delay of small segments; kNoSocket with EAGAIN when
+// none is waiting.
 struct Accepted {
   SocketHandle socket;
   int error;

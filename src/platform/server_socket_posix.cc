@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -191,6 +192,13 @@ Accepted acceptConnection(SocketHandle listener) {
     if (connection >= 0) {
       accepted.socket = connection;
       peerOf(address, &accepted.peer);
+      // An answer's records go out as they are written: a small one held
+      // back for the peer's acknowledgement of the one before would wait
+      // for its delayed acknowledgement.
+      if (accepted.peer.internet) {
+        int on = 1;
+        setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      }
       return accepted;
     }
     if (errno == EINTR || errno == ECONNABORTED) {

@@ -172,6 +172,10 @@ NetResult receiveFromSocket(SocketHandle, void* buffer, std::size_t size) {
   return {static_cast<long>(count), 0};
 }
 
+NetResult receiveArrived(SocketHandle, void*, std::size_t) {
+  return {kNothingYet, 0};
+}
+
 NetResult waitForBytes(SocketHandle, std::uint32_t, SocketWatch*) {
   // The watched socket is the caller's; only a real one can be ready.
   return {0, 0};
