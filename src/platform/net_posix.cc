@@ -11,7 +11,6 @@
 #include <poll.h>
 #include <stddef.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -308,8 +307,9 @@ NetResult connectSocket(SocketHandle socket, const ServerAddress& address,
   }
   // With a time-out or a watch the attempt runs in the background while
   // poll waits.
-  int on = 1;
-  if (ioctl(handle, FIONBIO, &on) != 0) {
+  // The socket is this program's own, made without status flags: they
+  // need no reading first.
+  if (fcntl(handle, F_SETFL, O_NONBLOCK) != 0) {
     return {-1, errno};
   }
   NetResult result{0, 0};
@@ -318,8 +318,7 @@ NetResult connectSocket(SocketHandle socket, const ServerAddress& address,
                  ? finishConnect(handle, timeoutMs, watch)
                  : NetResult{-1, errno};
   }
-  int off = 0;
-  if (ioctl(handle, FIONBIO, &off) != 0 && result.value == 0) {
+  if (fcntl(handle, F_SETFL, 0) != 0 && result.value == 0) {
     result = {-1, errno};
   }
   return result;
