@@ -7,7 +7,7 @@ The application servers are the CGI suites' (web_cases.ApplicationServers:
 the example echo server and the harness's scripted one). The web servers
 are started, stopped and their logs shown by tests/web_server.py, as for
 the CGI suites; their FastCGI blocks are the templates beside the suites
-(tests/fcgi/*.conf.in), the ones the README shows administrators.
+(tests/fcgi/*.conf.in), the ones docs/fastcgi.md shows administrators.
 """
 
 import errno

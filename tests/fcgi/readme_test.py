@@ -1,6 +1,7 @@
 """The FastCGI guide's recipes are the configurations the suites run: the
-nginx and lighttpd blocks whole, and Apache's two lines, with the guide's
-paths and ports in place of the tests' own."""
+nginx blocks (with and without kept connections) and the lighttpd block
+whole, and Apache's two lines, with the guide's paths and ports in place of
+the tests' own."""
 
 import os
 import unittest
@@ -17,6 +18,9 @@ class ReadmeTest(unittest.TestCase):
         cases = [
             ("nginx.conf.in",
              dict(FCGI_ADDRESS="unix:/run/zedvarn-fcgi.sock"), None),
+            ("nginx-upstream.conf.in",
+             dict(FCGI_ADDRESS="unix:/run/zedvarn-fcgi.sock"), None),
+            ("nginx-keep-conn.conf.in", {}, None),
             ("lighttpd.conf.in",
              dict(SOCKET_DIR="/run/lighttpd",
                   GATEWAY_DIR="/srv/zedvarn/gateway", READ_TIMEOUT=60), None),
