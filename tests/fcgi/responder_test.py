@@ -288,6 +288,64 @@ class ResponderTest(unittest.TestCase):
         self.assertEqual(reply.app_status, 0, reply.stderr)
         self.assertIn(b"<td>PATH_INFO</td><td>/later</td>", reply.stdout)
 
+    def test_an_unchanged_zedvarn_cnf_costs_one_stat_a_request(self):
+        strace = harness.require_tool("strace")
+        responder, address = self.start_on_port("--workers", "1")
+        worker = support.children_of(responder.pid)[0]
+        log = self.environment.path("strace.log")
+        tracer = subprocess.Popen(
+            [strace, "-f", "-p", str(worker), "-o", log, "-e",
+             "trace=open,openat,stat,newfstatat,statx"],
+            stderr=subprocess.DEVNULL)
+        self.addCleanup(support.stop_process, tracer)
+        # strace says nothing once it is attached: wait until the
+        # requests' stats show up.
+        self.assertTrue(support.wait_until(lambda: (
+            support.fastcgi_request(address, support.cgi_params(b"/keys")),
+            b"zedvarn.cnf" in support.read_file(log))[1], 10.0))
+        before = support.read_file(log).count(b"zedvarn.cnf")
+        for _ in range(10):
+            reply = support.fastcgi_request(address,
+                                            support.cgi_params(b"/keys"))
+            self.assertEqual(reply.app_status, 0)
+        time.sleep(0.2)
+        traced = support.read_file(log)
+        calls = [line for line in traced.splitlines()
+                 if b'"zedvarn.cnf"' in line]
+        self.assertEqual(len(calls) - before, 10, traced)
+        self.assertFalse([line for line in calls if b"open" in line],
+                         "the unchanged file was read again")
+
+    def test_zedvarn_cnf_is_read_at_start_with_its_warnings(self):
+        directory = self.environment.path("elsewhere")
+        os.makedirs(directory, exist_ok=True)
+        cases = [
+            # (file, what the responder says at once)
+            (None, b"zedvarn.cnf cannot be read in '%s': every request "
+             b"ends with error 2 until it can" % directory.encode()),
+            (b"link * tcp 127.0.0.1 1\nbogus word\n",
+             b"warning 1: Invalid keyword 'bogus' in configuration file."),
+        ]
+        for text, said in cases:
+            with self.subTest(text=text):
+                path = os.path.join(directory, "zedvarn.cnf")
+                if text is None:
+                    if os.path.exists(path):
+                        os.unlink(path)
+                else:
+                    with open(path, "wb") as cnf:
+                        cnf.write(text)
+                port = web_server.free_port()
+                process = subprocess.Popen(
+                    [support.FCGI_BINARY, "--bind", "127.0.0.1:%d" % port],
+                    cwd=directory, stderr=subprocess.PIPE)
+                try:
+                    line = process.stderr.readline()
+                finally:
+                    support.stop_process(process)
+                    process.stderr.close()
+                self.assertIn(said, line)
+
     def _write_config(self, text):
         with open(self.environment.config_path, "w") as cnf:
             cnf.write(text)
