@@ -224,7 +224,7 @@ bool endWithParent(long expectedParent) {
 long currentProcess() { return static_cast<long>(getpid()); }
 
 bool lookupUser(const char* name, long* user, long* group) {
-  const char* fields[4];
+  const char* fields[4] = {};
   char line[kLookupBuffer];
   if (!findEntry("/etc/passwd", name, line, fields, 4)) {
     return false;
@@ -235,7 +235,7 @@ bool lookupUser(const char* name, long* user, long* group) {
 }
 
 bool lookupGroup(const char* name, long* group) {
-  const char* fields[3];
+  const char* fields[3] = {};
   char line[kLookupBuffer];
   if (!findEntry("/etc/group", name, line, fields, 3)) {
     return false;
