@@ -45,6 +45,7 @@ struct Expected {
   std::vector<ExpectedLink> links;
   int debugEnabled = 0;
   int terseErrors = 0;
+  int traceRequestId = 0;
   int failover = 0;
   long long connectTimeoutDefault = 0;
   long long ioTimeoutDefault = 0;
@@ -309,6 +310,9 @@ void expectLine(Expected* expected, std::string_view line) {
   } else if (sameWord(keyword, "failover")) {
     name = "failover";
     target = &expected->failover;
+  } else if (sameWord(keyword, "traceRequestId")) {
+    name = "traceRequestId";
+    target = &expected->traceRequestId;
   } else {
     warn(expected, 1,
          "Invalid keyword '" + keyword + "' in configuration file.");
@@ -520,6 +524,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const zedvarn::Settings& settings = configuration->settings;
   if (settings.debugEnabled != expected.debugEnabled ||
       settings.terseErrors != expected.terseErrors ||
+      settings.traceRequestId != expected.traceRequestId ||
       configuration->failover != expected.failover) {
     fault("switches debug=" + std::to_string(settings.debugEnabled) +
           " terseErrors=" + std::to_string(settings.terseErrors) +

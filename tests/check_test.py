@@ -152,6 +152,16 @@ class Warnings(CheckerTestCase):
         self.assertEqual(checked.status, FINDINGS)
         self.assertEqual(checked.stderr, b"")
 
+    def test_trace_request_id_is_shown_only_when_on(self):
+        for config, shown in [(b"traceRequestId on\nlink * tcp h 1\n", True),
+                              (b"traceRequestId off\nlink * tcp h 1\n", False),
+                              (b"link * tcp h 1\n", False)]:
+            with self.subTest(config=config):
+                lines = self.check(config).lines()
+                self.assertEqual(" traceRequestId on" in lines, shown, lines)
+                self.assertEqual(lines[:3], [" debug off", " terseErrors off",
+                                             " failover off"])
+
 
 NO_SLASH = "never used: the path does not start with /, as every PATH_INFO does"
 

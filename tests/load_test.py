@@ -170,6 +170,59 @@ class ManyGatewaysAtOnce(GatewayTestCase):
         self.assertTraceAccountsForEveryRun(messages, env, server.port, runs,
                                             responses)
 
+    def test_trace_lines_of_runs_at_once_name_their_request(self):
+        # With traceRequestId on, each line's message begins with the run's
+        # X-Request-ID, or, for the runs without a valid one, the process
+        # id: the lines of one request, taken by that prefix, are its whole
+        # trace in order.
+        runs_count = 40
+        all_connected = threading.Barrier(runs_count, timeout=LOAD_TIMEOUT / 2)
+        self.addCleanup(all_connected.abort)
+        server = self.server(echo_session(all_connected),
+                             backlog=runs_count + 16)
+        directory = self.make_directory()
+        with open(os.path.join(directory, harness.CONFIG_FILE), "wb") as file:
+            file.write(b"debug on\ntraceRequestId on\n" + server.link_line())
+        runs = []
+        ids = {}
+        for index in range(runs_count):
+            extra = {}
+            if index % 3 == 0:
+                extra["HTTP_X_REQUEST_ID"] = "req-%03d.a_B" % index
+            elif index % 3 == 1:
+                extra["HTTP_X_REQUEST_ID"] = "not valid %d" % index
+            env = harness.gateway_env(dict(
+                {"PATH_INFO": "/load", "QUERY_STRING": "run=%03d" % index},
+                **extra))
+            executable, arguments, child_env = harness.gateway_command(
+                harness.BINARY, [harness.PROGRAM], env,
+                self.make_directory(), directory=directory)
+            process = subprocess.Popen(
+                arguments, executable=executable, env=child_env, cwd=directory,
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL)
+            runs.append(process)
+            ids[index] = extra.get("HTTP_X_REQUEST_ID")
+        for process in runs:
+            self.assertEqual(process.wait(LOAD_TIMEOUT), 0)
+        with open(os.path.join(directory, harness.TRACE_FILE), "rb") as file:
+            messages = [message for _, message in trace_lines(file.read())]
+        by_request = collections.defaultdict(list)
+        for message in messages:
+            prefix, separator, rest = message.partition(b": ")
+            self.assertTrue(separator, message)
+            by_request[prefix].append(rest)
+        self.assertEqual(len(by_request), runs_count)
+        for index, given in ids.items():
+            if given is not None and " " not in given:
+                self.assertIn(given.encode(), by_request)
+        for prefix, lines in by_request.items():
+            self.assertEqual(lines[0], b"-" * 46, prefix)
+            self.assertEqual(lines[-1], b"closing socket", prefix)
+            if not prefix.startswith(b"req-"):
+                self.assertTrue(prefix.isdigit() or harness.UNDER_WINE,
+                                prefix)
+
     def assertTraceAccountsForEveryRun(self, messages, env, port, runs,
                                        responses):
         keys = len(env) + 1 + len(harness.platform_records())

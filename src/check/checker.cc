@@ -305,6 +305,10 @@ int printRoutes(const Check& check, const Configuration& configuration) {
   printOut(label + ": terseErrors " +
            onOff(configuration.settings.terseErrors) + "\n");
   printOut(label + ": failover " + onOff(configuration.failover) + "\n");
+  // Shown only when on: a file without the word is reported as always.
+  if (configuration.settings.traceRequestId != 0) {
+    printOut(label + ": traceRequestId on\n");
+  }
   for (std::size_t i = 0; i < kLinkOptionCount; ++i) {
     const LinkOptionRow& row = kLinkOptionRows[i];
     printOut(label + ": " + row.name + " " +

@@ -252,6 +252,10 @@ int* terseErrorsSwitch(Configuration* configuration) {
   return &configuration->settings.terseErrors;
 }
 
+int* traceRequestIdSwitch(Configuration* configuration) {
+  return &configuration->settings.traceRequestId;
+}
+
 int* failoverSwitch(Configuration* configuration) {
   return &configuration->failover;
 }
@@ -261,6 +265,7 @@ constexpr StatementRow kStatementRows[] = {
     {"debug", handleSwitch, debugSwitch},
     {"terseErrors", handleSwitch, terseErrorsSwitch},
     {"failover", handleSwitch, failoverSwitch},
+    {"traceRequestId", handleSwitch, traceRequestIdSwitch},
     {"connectTimeout", handleLinkDefault, nullptr},
     {"ioTimeout", handleLinkDefault, nullptr},
 };

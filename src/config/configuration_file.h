@@ -27,7 +27,8 @@ inline constexpr size_t kConfigPieceLimit = 1023;
 // several threads may share one.
 struct Configuration {
   LinkTable* links;
-  Settings settings;  // debug and terseErrors; 0 unless the file sets them
+  // debug, terseErrors and traceRequestId; 0 unless the file sets them
+  Settings settings;
   int failover;       // 1: an unreachable route's server gives way to the next
                       // link of the same path
   // The options of every link that does not set its own; as the file's last

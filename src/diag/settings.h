@@ -10,6 +10,8 @@ namespace zedvarn {
 struct Settings {
   int debugEnabled = 0;  // nonzero: the request is traced
   int terseErrors = 0;   // nonzero: the error page leaves out its details
+  // nonzero: each trace line's message begins with the request's id
+  int traceRequestId = 0;
 };
 
 }  // namespace zedvarn

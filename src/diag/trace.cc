@@ -22,7 +22,7 @@ int toTraceFile(void*, const void* bytes, size_t count) {
 
 }  // namespace
 
-Trace traceFile() { return Trace{ByteSink{toTraceFile, nullptr}}; }
+Trace traceFile() { return Trace{ByteSink{toTraceFile, nullptr}, nullptr}; }
 
 void traceMessage(const Trace& trace, const char* format, ...) {
   if (!trace.on()) {
@@ -35,6 +35,10 @@ void traceMessage(const Trace& trace, const char* format, ...) {
   formatTimestamp(currentLocalTime(), stamp);
   textRaw(&line, TextView(stamp, kTimestampLength));
   textRaw(&line, ": ");
+  if (trace.prefix != nullptr) {
+    textEscaped(&line, trace.prefix);
+    textRaw(&line, ": ");
+  }
   va_list arguments;
   va_start(arguments, format);
   textFormatted(&line, format, arguments);

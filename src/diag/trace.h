@@ -15,6 +15,9 @@ inline constexpr char kTraceFileName[] = "zedvarn.dbg";
 // line reaches the sink in one write.
 struct Trace {
   ByteSink sink = {nullptr, nullptr};
+  // When not null, each line's message begins with it and ": ", so that
+  // the lines of requests traced at the same time can be told apart.
+  const char* prefix = nullptr;
 
   bool on() const { return sink.write != nullptr; }
 };

@@ -4,20 +4,37 @@
 
 #include "driver/request.h"
 
+#include <stdio.h>
+
+#include "cgi/request_id.h"
 #include "diag/error_page.h"
 #include "diag/report.h"
 #include "diag/text_format.h"
 #include "diag/trace.h"
+#include "platform/process.h"
 
 namespace zedvarn {
 namespace {
 
-Trace requestTrace(const Request& request) {
-  if (request.settings.debugEnabled == 0) {
+Trace requestTrace(Request* request) {
+  if (request->settings.debugEnabled == 0) {
     return Trace{};
   }
-  return request.traceSink.write != nullptr ? Trace{request.traceSink}
-                                            : traceFile();
+  Trace trace = request->traceSink.write != nullptr
+                    ? Trace{request->traceSink, nullptr}
+                    : traceFile();
+  if (request->settings.traceRequestId != 0) {
+    trace.prefix = request->requestId;
+    if (trace.prefix == nullptr) {
+      trace.prefix = givenRequestId(request->environment);
+    }
+    if (trace.prefix == nullptr) {
+      snprintf(request->processIdText, sizeof request->processIdText, "%ld",
+               processId());
+      trace.prefix = request->processIdText;
+    }
+  }
+  return trace;
 }
 
 // The body, then the transaction of the link's protocol.
@@ -49,7 +66,7 @@ RequestOutcome forwardRequest(Request* request, const Link& link,
   session.content = body.data();
   session.contentLength = body.length();
   session.output = request->streams.output;
-  session.trace = requestTrace(*request);
+  session.trace = requestTrace(request);
   session.watch = request->watch;
   return runTransaction(&session, link, failover);
 }

@@ -47,12 +47,18 @@ struct Request {
   // A socket to watch while the server is connected to and its response
   // awaited (see SocketWatch); none by default.
   SocketWatch watch;
+  // The request's id, which begins each trace line's message when the
+  // configuration turns traceRequestId on; null: the web server's
+  // X-Request-ID (HTTP_X_REQUEST_ID) when it is a valid one, else the
+  // process's id.
+  const char* requestId = nullptr;
 
   // The request's own, made and released with it.
   Settings settings;                          // the configuration's switches
   Configuration* ownConfiguration = nullptr;  // the one it read itself
   RequestBody body;
   LinkSession link;
+  char processIdText[24] = "";
 };
 
 // Runs `request` as the CGI program runs one: reads the configuration (when

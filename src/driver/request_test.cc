@@ -121,6 +121,31 @@ TEST(WriteRequestFailure, FailedOutputIsError19WithoutAPage) {
   EXPECT_EQ(served.socketsOpen, 0);
 }
 
+// With traceRequestId, each message begins with the request's id: the
+// caller's, else a valid X-Request-ID, else the process's.
+TEST(ServeRequest, TraceLinesBeginWithTheRequestId) {
+  Configured configuration(std::string("debug on\ntraceRequestId on\n") +
+                           kRoutes);
+  const struct {
+    std::vector<std::string> entries;
+    const char* prefix;
+  } cases[] = {
+      {{"PATH_INFO=/app", "HTTP_X_REQUEST_ID=web-7"}, "web-7: "},
+      {{"PATH_INFO=/app", "HTTP_X_REQUEST_ID=web 7"}, "4242: "},
+      {{"PATH_INFO=/app"}, "4242: "},
+  };
+  for (const auto& c : cases) {
+    Served served = serve(configuration.get(), c.entries, "", workingServer());
+    EXPECT_EQ(served.trace.substr(0, std::string(c.prefix).size() + 46),
+              std::string(c.prefix) + std::string(46, '-'))
+        << c.prefix;
+    EXPECT_NE(
+        served.trace.find(std::string("|") + c.prefix + "closing socket|"),
+        std::string::npos)
+        << served.trace;
+  }
+}
+
 TEST(ServeRequest, TraceGoesToTheCallersSink) {
   Configured configuration(std::string("debug on\n") + kRoutes);
   Served served =

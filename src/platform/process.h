@@ -11,6 +11,9 @@ namespace zedvarn {
 // error instead of ending the process.
 void prepareProcess();
 
+// This process's id.
+long processId();
+
 // Ends the process with `status`. Nothing is buffered by this program, so
 // nothing is left to flush.
 [[noreturn]] void endProcess(int status);

@@ -41,6 +41,8 @@ void prepareProcess() {
   signal(SIGXFSZ, SIG_IGN);
 }
 
+long processId() { return static_cast<long>(getpid()); }
+
 void endProcess(int status) { _exit(status); }
 
 }  // namespace zedvarn

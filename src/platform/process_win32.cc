@@ -58,6 +58,8 @@ void prepareProcess() {
   makeBinary(stdout);
 }
 
+long processId() { return static_cast<long>(GetCurrentProcessId()); }
+
 // The standard streams are written with _write, which keeps nothing back, so
 // ending at once loses no output.
 void endProcess(int status) { _Exit(status); }

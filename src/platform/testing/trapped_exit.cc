@@ -8,6 +8,8 @@ namespace zedvarn {
 
 void prepareProcess() {}
 
+long processId() { return 4242; }
+
 void endProcess(int status) { throw testing::ProcessEnded{status}; }
 
 }  // namespace zedvarn
