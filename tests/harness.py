@@ -42,6 +42,7 @@ from here.
 
 import errno
 import hashlib
+import json
 import os
 import random
 import re
@@ -150,6 +151,7 @@ ERRORS = {
     17: b"Invalid WinSock version.",
     18: b"Request body ended after %lu of %lu bytes.",
     19: b"Error writing data to standard output, errno %ld.",
+    20: b"Too busy: %lu requests in flight already.",
 }
 
 WARNINGS = {
@@ -445,6 +447,57 @@ def require_tool(name, package=None):
         missing_tool("%s is not installed (Debian package %s)" %
                      (name, package or name))
     return path
+
+
+_PROMETHEUS_PARSER = r"""
+import json, sys
+text = sys.stdin.read()
+if sys.argv[1] == "openmetrics":
+    from prometheus_client.openmetrics.parser import \
+        text_string_to_metric_families
+else:
+    from prometheus_client.parser import text_string_to_metric_families
+families = {}
+for family in text_string_to_metric_families(text):
+    families[family.name] = dict(
+        type=family.type, documentation=family.documentation,
+        samples=[[sample.name, sample.labels, sample.value]
+                 for sample in family.samples])
+json.dump(families, sys.stdout)
+"""
+
+
+def parse_metrics(text, openmetrics=False):
+    """The metric families of an exposition, read by Debian's
+    python3-prometheus-client (under /usr/bin/python3, the interpreter that
+    sees it): {family name: {"type", "documentation", "samples": [[name,
+    labels, value], ...]}}. A text the parser refuses fails the test."""
+    python = "/usr/bin/python3"
+    check = subprocess.run([python, "-c", "import prometheus_client"],
+                           capture_output=True) if os.path.exists(python) \
+        else None
+    if check is None or check.returncode != 0:
+        missing_tool("prometheus_client is not installed (Debian package "
+                     "python3-prometheus-client)")
+    parsed = subprocess.run(
+        [python, "-c", _PROMETHEUS_PARSER,
+         "openmetrics" if openmetrics else "text"],
+        input=text if isinstance(text, bytes) else text.encode(),
+        capture_output=True, timeout=60)
+    if parsed.returncode != 0:
+        raise AssertionError("the Prometheus parser refused the metrics: %s"
+                             % parsed.stderr.decode(errors="replace"))
+    return json.loads(parsed.stdout)
+
+
+def metric_value(families, family, sample, **labels):
+    """The value of the sample `sample` of `family` with exactly `labels`;
+    0 when there is none."""
+    for name, sample_labels, value in families.get(family, {}).get(
+            "samples", []):
+        if name == sample and sample_labels == labels:
+            return value
+    return 0
 
 
 def free_port():

@@ -75,11 +75,13 @@ TEST_F(ErrorPage, DetailBlockEscapesEveryOutsideText) {
   EXPECT_EQ(page.rfind("</html>\n"), page.size() - 8);
 }
 
-TEST_F(ErrorPage, OnlyConnectFailureIsUnavailable) {
+TEST_F(ErrorPage, OnlyConnectFailureAndBusyAreUnavailable) {
   for (long code = 1; code <= kLastErrorCode; ++code) {
     std::string page = buildErrorPage(errorOutcome(code, "m", 1, 2));
     EXPECT_EQ(page.substr(0, page.find('\n')),
-              code == 4 ? "Status: 503 Unavailable" : "Status: 500 Error")
+              code == kErrorConnecting || code == kErrorBusy
+                  ? "Status: 503 Unavailable"
+                  : "Status: 500 Error")
         << code;
   }
 }

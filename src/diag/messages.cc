@@ -28,6 +28,7 @@ constexpr ErrorRow kErrorRows[kLastErrorCode + 1] = {
     {500, "Error", "Invalid WinSock version."},
     {500, "Error", "Request body ended after %lu of %lu bytes."},
     {500, "Error", "Error writing data to standard output, errno %ld."},
+    {503, "Unavailable", "Too busy: %lu requests in flight already."},
 };
 
 constexpr const char* kWarningMessages[kLastWarningCode + 1] = {

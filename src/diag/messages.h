@@ -29,8 +29,9 @@ enum ErrorCode : long {
   kErrorSocketLayerVersion = 17,
   kErrorShortBody = 18,
   kErrorWritingOutput = 19,
+  kErrorBusy = 20,  // zedvarn-fcgi beyond --max-in-flight
 };
-inline constexpr long kLastErrorCode = kErrorWritingOutput;
+inline constexpr long kLastErrorCode = kErrorBusy;
 
 enum WarningCode : long {
   kWarningInvalidKeyword = 1,

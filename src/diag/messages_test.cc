@@ -82,10 +82,12 @@ TEST(MessageTables, ManualEntriesEqualTheCode) {
   EXPECT_EQ(numberedEntries(warnings), kLastWarningCode);
 }
 
-TEST(ErrorRow, OnlyAFailedConnectIsUnavailable) {
+// A server that cannot be reached, and a responder too busy to try: the
+// two conditions a retry may mend.
+TEST(ErrorRow, OnlyAFailedConnectAndABusyResponderAreUnavailable) {
   for (long code = 1; code <= kLastErrorCode; ++code) {
     const ErrorRow& row = errorRow(code);
-    if (code == kErrorConnecting) {
+    if (code == kErrorConnecting || code == kErrorBusy) {
       EXPECT_EQ(row.status, 503);
       EXPECT_STREQ(row.reason, "Unavailable");
     } else {

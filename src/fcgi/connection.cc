@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
+#include "cgi/request_id.h"
 #include "diag/text_format.h"
 #include "driver/request.h"
 #include "fcgi/name_value.h"
@@ -19,6 +21,17 @@ namespace {
 constexpr char kMaxConnectionsName[] = "FCGI_MAX_CONNS";
 constexpr char kMaxRequestsName[] = "FCGI_MAX_REQS";
 constexpr char kMultiplexName[] = "FCGI_MPXS_CONNS";
+
+// 16 hexadecimal digits of a generator of the thread's own, seeded from
+// the system's randomness: unique enough to tell requests apart in logs.
+void newRequestId(char* text) {
+  thread_local std::uint64_t state = randomSeed() | 1;
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  std::snprintf(text, kMaxRequestIdText, "%016llx",
+                static_cast<unsigned long long>(state));
+}
 
 bool nameIs(const NameValuePair& pair, const char* name) {
   std::size_t length = std::strlen(name);
@@ -340,7 +353,22 @@ Connection::Handled Connection::runRequest() {
   stdinEnded_ = aborted_ = broken_ = stderrWritten_ = false;
   outputError_ = 0;
   stdinRecordSize_ = stdinTaken_ = stdinLength_ = 0;
+  answerStatus_ = AnswerStatus();
+  answerBytes_ = 0;
+  firstByteAt_ = 0;
+  std::int64_t started = monotonicMicroseconds();
+  bodyEndAt_ = started;
+  EnvironmentList environment{entries.data(), entries.size()};
+  if (const char* given = givenRequestId(environment)) {
+    std::snprintf(logId_, sizeof logId_, "%s", given);
+  } else {
+    newRequestId(logId_);
+  }
+  MetricsBoard* metrics = context_->metrics;
+  long inFlight = metrics != nullptr ? metrics->inFlight.fetch_add(1) + 1 : 0;
   int appStatus = 0;
+  long outcomeCode = 0;
+  bool relayed = false;
   {
     // On the heap, not the thread's stack: the blocks of ended requests
     // serve the next ones on any thread, so that a burst of threads does
@@ -349,7 +377,8 @@ Connection::Handled Connection::runRequest() {
     std::unique_ptr<Request> owned(new Request);
     Request& request = *owned;
     request.programName = context_->programName;
-    request.environment = {entries.data(), entries.size()};
+    request.environment = environment;
+    request.requestId = logId_;
     request.streams = {{readStdinThunk, this},
                        {writeStdoutThunk, this},
                        {writeStderrThunk, this}};
@@ -366,15 +395,26 @@ Connection::Handled Connection::runRequest() {
       const std::string& warnings = loaded->warningLines();
       writeStream(kStderr, warnings.data(), warnings.size());
     }
-    RequestOutcome outcome = serveRequest(&request);
+    RequestOutcome outcome;
+    if (context_->maxInFlight > 0 && inFlight > context_->maxInFlight) {
+      // Beyond the limit: answered at once, without its server.
+      outcome = errorOutcome(kErrorBusy,
+                             static_cast<unsigned long>(context_->maxInFlight));
+      metrics->shed.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      outcome = serveRequest(&request);
+      relayed = answerBytes_ > 0;
+    }
     if (outcome.failed()) {
       writeRequestFailure(&request, outcome);
       appStatus = 1;
     }
+    outcomeCode = outcome.code;
   }
   drainStdin();
   running_ = false;
   bool answered = !broken_ && outputError_ == 0 && sendEnd(appStatus);
+  account(environment, outcomeCode, started, relayed);
   phase_ = Phase::kIdle;
   requestId_ = 0;
   answered_ = answered;
@@ -385,7 +425,46 @@ Connection::Handled Connection::runRequest() {
   return Handled::kGoOn;
 }
 
+void Connection::account(const EnvironmentList& environment, long outcome,
+                         std::int64_t started, bool relayed) {
+  std::int64_t ended = monotonicMicroseconds();
+  int status = answerStatus_.code();
+  if (MetricsBoard* metrics = context_->metrics) {
+    int outcomeIndex =
+        outcome >= 0 && outcome < kOutcomes ? static_cast<int>(outcome) : 0;
+    int statusClass = status >= 100 && status < 600 ? status / 100 : 0;
+    metrics->requests[outcomeIndex][statusClass].fetch_add(
+        1, std::memory_order_relaxed);
+    metrics->duration.observe(ended - started);
+    if (relayed) {
+      metrics->upstreamWait.observe(firstByteAt_ - bodyEndAt_);
+    }
+    metrics->inFlight.fetch_sub(1, std::memory_order_relaxed);
+  }
+  if (const AccessLog* log = context_->accessLog) {
+    const char* method = lookupEnvironment(environment, "REQUEST_METHOD");
+    std::string path;
+    if (const char* uri = lookupEnvironment(environment, "REQUEST_URI")) {
+      path = uri;
+    } else {
+      const char* script = lookupEnvironment(environment, "SCRIPT_NAME");
+      const char* info = lookupEnvironment(environment, "PATH_INFO");
+      const char* query = lookupEnvironment(environment, "QUERY_STRING");
+      path = std::string(script != nullptr ? script : "") +
+             (info != nullptr ? info : "");
+      if (query != nullptr && query[0] != '\0') {
+        path += std::string("?") + query;
+      }
+    }
+    log->write({wallClockMilliseconds(), logId_,
+                method != nullptr ? method : "-",
+                TextView(path.data(), path.size()), status, answerBytes_,
+                ended - started});
+  }
+}
+
 long Connection::readStdin(void* buffer, std::size_t size) {
+  bodyEndAt_ = monotonicMicroseconds();
   if (aborted_ || broken_) {
     return -1;
   }
@@ -517,6 +596,13 @@ int Connection::writeStream(unsigned char type, const void* bytes,
                             std::size_t count) {
   if (outputError_ != 0) {
     return outputError_;
+  }
+  if (type == kStdout && count > 0) {
+    if (answerBytes_ == 0) {
+      firstByteAt_ = monotonicMicroseconds();
+    }
+    answerBytes_ += count;
+    answerStatus_.see(bytes, count);
   }
   const unsigned char* next = static_cast<const unsigned char*>(bytes);
   while (count > 0) {

@@ -14,7 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "cgi/environment.h"
+#include "fcgi/access_log.h"
+#include "fcgi/answer_status.h"
 #include "fcgi/configuration_cache.h"
+#include "fcgi/metrics.h"
 #include "fcgi/record.h"
 #include "platform/net.h"
 #include "platform/server_socket.h"
@@ -33,6 +37,13 @@ struct ResponderContext {
   std::uint32_t headerTimeoutMs = 10000;
   // Set when the worker stops: a kept connection closes after its request.
   const std::atomic<bool>* stopping = nullptr;
+  // The counters that every request adds to; shared by the processes.
+  MetricsBoard* metrics = nullptr;
+  // Where a line a request goes; null: nowhere.
+  const AccessLog* accessLog = nullptr;
+  // Requests beyond this many in flight (in all workers) are answered at
+  // once with error 20; 0: no limit.
+  long maxInFlight = 0;
 };
 
 // The bounds on what a web server can make a connection hold, each checked
@@ -42,6 +53,9 @@ inline constexpr std::size_t kMaxParamsBytes = 1024 * 1024;  // a request's
 // Incoming bytes are read into a buffer that holds the longest record, so
 // at most one record is in flight.
 inline constexpr std::size_t kReadBufferSize = kMaxRecordSize;
+
+// The request id's room: 64 characters and the terminating zero.
+inline constexpr std::size_t kMaxRequestIdText = 65;
 
 class Connection {
  public:
@@ -94,6 +108,9 @@ class Connection {
   void handleSideRecord(const Record& record);
   Handled checkParams();
   Handled runRequest();
+  // After a request: the metrics and the access log line.
+  void account(const EnvironmentList& environment, long outcome,
+               std::int64_t started, bool relayed);
   // Sends the end of a request that is not run, and goes on as the web
   // server asked.
   Handled endUnrun(ProtocolStatus status);
@@ -158,6 +175,15 @@ class Connection {
   int outputError_ = 0;
   int lastError_ = 0;
   bool stderrWritten_ = false;
+  // What the answer of the request that runs has been so far.
+  AnswerStatus answerStatus_;
+  std::uint64_t answerBytes_ = 0;
+  std::int64_t firstByteAt_ = 0;  // monotonicMicroseconds
+  std::int64_t bodyEndAt_ = 0;    // the last read of the body
+  // The request's id in every line about it: the web server's
+  // X-Request-ID when valid, else one made here.
+  char logId_[kMaxRequestIdText] = "";
+
   // The STDIN record being read lies at the front of the buffer, whole,
   // until all its content is taken: its size and what is left of it.
   std::size_t stdinRecordSize_ = 0;

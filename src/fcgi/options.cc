@@ -13,6 +13,8 @@ const char kResponderUsage[] =
     "                    [--user USER] [--group GROUP] [--workers N]\n"
     "                    [--header-timeout SECONDS] [--graceful-timeout "
     "SECONDS]\n"
+    "                    [--metrics ADDRESS] [--access-log PATH]\n"
+    "                    [--access-log-format text|json] [--max-in-flight N]\n"
     "       zedvarn-fcgi --help | --version\n"
     "\n"
     "A FastCGI responder that runs each request as the zedvarn CGI program\n"
@@ -35,6 +37,13 @@ const char kResponderUsage[] =
     "  --header-timeout SECONDS  longest wait for a request's head (10)\n"
     "  --graceful-timeout SECONDS  time the requests in flight get at a stop "
     "(30)\n"
+    "  --metrics HOST:PORT|unix:PATH  answer GET /metrics there "
+    "(Prometheus)\n"
+    "  --access-log PATH         a line a request (- for standard error)\n"
+    "  --access-log-format text|json  the lines' form (text)\n"
+    "  --max-in-flight N         answer requests beyond N in flight at once "
+    "with\n"
+    "                            a 503 (error 20); 0, the default: no limit\n"
     "  --version                 show the version\n";
 
 namespace {
@@ -115,9 +124,26 @@ bool parseTimeout(std::string_view text, bool positive,
 
 // The options that take a value.
 constexpr std::string_view kValued[] = {
-    "--bind",     "--unix",           "--mode",
-    "--user",     "--group",          "--workers",
-    "--children", "--header-timeout", "--graceful-timeout"};
+    "--bind",         "--unix",           "--mode",
+    "--user",         "--group",          "--workers",
+    "--children",     "--header-timeout", "--graceful-timeout",
+    "--metrics",      "--access-log",     "--access-log-format",
+    "--max-in-flight"};
+
+bool parseCount(std::string_view text, long* count) {
+  if (text.empty() || text.size() > 9) {
+    return false;
+  }
+  long number = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+    number = number * 10 + (c - '0');
+  }
+  *count = number;
+  return true;
+}
 
 }  // namespace
 
@@ -182,6 +208,26 @@ bool parseResponderOptions(int argumentCount, char** arguments,
         return false;
       }
       (name == "--user" ? options->user : options->group) = shown;
+    } else if (name == "--metrics" || name == "--access-log") {
+      if (value.empty()) {
+        *problem = std::string(name) + " wants " +
+                   (name == "--metrics" ? "HOST:PORT or unix:PATH" : "a path");
+        return false;
+      }
+      (name == "--metrics" ? options->metrics : options->accessLog) = shown;
+    } else if (name == "--access-log-format") {
+      if (value != "text" && value != "json") {
+        *problem =
+            "--access-log-format wants text or json, not '" + shown + "'";
+        return false;
+      }
+      options->accessLogJson = value == "json";
+    } else if (name == "--max-in-flight") {
+      if (!parseCount(value, &options->maxInFlight)) {
+        *problem =
+            "--max-in-flight wants a number (0: no limit), not '" + shown + "'";
+        return false;
+      }
     } else if (name == "--workers" || name == "--children") {
       if (!parseWorkers(value, &options->workers)) {
         *problem = std::string(name) + " wants a number from 1 to " +

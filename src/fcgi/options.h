@@ -33,6 +33,16 @@ struct ResponderOptions {
   std::uint32_t headerTimeoutMs = 10000;
   // --graceful-timeout SECONDS: what the requests in flight get at a stop.
   std::uint32_t gracefulTimeoutMs = 30000;
+  // --metrics HOST:PORT or unix:PATH: where GET /metrics is answered;
+  // empty: nowhere.
+  std::string metrics;
+  // --access-log PATH ("-": standard error); empty: none.
+  std::string accessLog;
+  // --access-log-format text|json.
+  bool accessLogJson = false;
+  // --max-in-flight N: requests beyond N in flight get error 20 at once;
+  // 0: no limit.
+  long maxInFlight = 0;
   bool help = false;
   bool version = false;
 };

@@ -62,7 +62,17 @@ TEST(ParseResponderOptions, SocketOwnerAndTimeouts) {
   EXPECT_EQ(options.headerTimeoutMs, 2500u);
   EXPECT_EQ(options.gracefulTimeoutMs, 0u);
   EXPECT_TRUE(options.version);
+  ResponderOptions more;
+  ASSERT_TRUE(parse({"--metrics", "unix:/run/m.sock", "--access-log", "-",
+                     "--access-log-format=json", "--max-in-flight", "500"},
+                    &more, &problem))
+      << problem;
+  EXPECT_EQ(more.metrics, "unix:/run/m.sock");
+  EXPECT_EQ(more.accessLog, "-");
+  EXPECT_TRUE(more.accessLogJson);
+  EXPECT_EQ(more.maxInFlight, 500);
   ResponderOptions defaults;
+  EXPECT_EQ(defaults.maxInFlight, 0);
   EXPECT_EQ(defaults.headerTimeoutMs, 10000u);
   EXPECT_EQ(defaults.gracefulTimeoutMs, 30000u);
 }
@@ -95,6 +105,10 @@ TEST(ParseResponderOptions, RefusedForms) {
       {"--graceful-timeout", "-3"},
       {"--user", ""},
       {"--workers", "0"},
+      {"--metrics", ""},
+      {"--access-log-format", "xml"},
+      {"--max-in-flight", "-1"},
+      {"--max-in-flight", "many"},
   };
   for (const auto& words : cases) {
     ResponderOptions options;

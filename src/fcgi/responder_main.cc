@@ -10,12 +10,16 @@
 #include "diag/out_of_memory.h"
 #include "diag/outcome.h"
 #include "diag/report.h"
+#include "fcgi/access_log.h"
 #include "fcgi/configuration_cache.h"
 #include "fcgi/listen_socket.h"
+#include "fcgi/metrics.h"
+#include "fcgi/metrics_endpoint.h"
 #include "fcgi/options.h"
 #include "fcgi/supervisor.h"
 #include "fcgi/worker.h"
 #include "platform/directory.h"
+#include "platform/log_file.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/server_process.h"
@@ -124,6 +128,31 @@ int main(int argumentCount, char** arguments) {
     return 2;
   }
   bool dropToAccount = zedvarn::runningAsRoot() && account.user >= 0;
+  zedvarn::fcgi::MetricsEndpoint metrics;
+  if (!options.metrics.empty() && !metrics.open(options.metrics, &problem)) {
+    say(problem);
+    return 2;
+  }
+  zedvarn::fcgi::AccessLog accessLog;
+  if (!options.accessLog.empty()) {
+    int error = 0;
+    accessLog.descriptor =
+        zedvarn::openLogFile(options.accessLog.c_str(), &error);
+    if (accessLog.descriptor < 0) {
+      say("cannot open the access log '" + options.accessLog +
+          "': " + zedvarn::systemErrorText(error));
+      return 2;
+    }
+    accessLog.format = options.accessLogJson
+                           ? zedvarn::fcgi::AccessLogFormat::kJson
+                           : zedvarn::fcgi::AccessLogFormat::kText;
+  }
+  // Shared with the workers, which count into it.
+  zedvarn::fcgi::MetricsBoard* board = zedvarn::fcgi::createSharedBoard();
+  if (board == nullptr) {
+    say("no shared memory for the metrics");
+    return 2;
+  }
 
   // Read once now, so that a responder started in the wrong directory says
   // so at once, and its warnings come before any request.
@@ -142,6 +171,9 @@ int main(int argumentCount, char** arguments) {
   worker.context.log = kStandardError;
   worker.context.maxConnections = descriptors;
   worker.context.headerTimeoutMs = options.headerTimeoutMs;
+  worker.context.metrics = board;
+  worker.context.accessLog = accessLog.descriptor >= 0 ? &accessLog : nullptr;
+  worker.context.maxInFlight = options.maxInFlight;
   worker.gracefulTimeoutMs = options.gracefulTimeoutMs;
   worker.allowedPeers = peers;
 
@@ -151,6 +183,9 @@ int main(int argumentCount, char** arguments) {
   supervisor.programName = programName;
   supervisor.log = kStandardError;
   supervisor.gracefulTimeoutMs = options.gracefulTimeoutMs;
+  supervisor.board = board;
+  supervisor.metrics = options.metrics.empty() ? nullptr : &metrics;
+  supervisor.listener = listener.socket;
   supervisor.runWorker = [&]() {
     if (dropToAccount) {
       int error = zedvarn::dropPrivileges(options.user.c_str(), account.user,

@@ -1,13 +1,17 @@
 // The long-lived part of the responder: worker processes on one listening
 // socket, each replaced when it ends unexpectedly (a crash, or memory that
 // ran out: that ends the worker alone, and its web server sees its
-// connections close).
+// connections close), all of them replaced on SIGHUP without dropping a
+// request, and the metrics answered on a socket of their own.
 
 #ifndef ZEDVARN_FCGI_SUPERVISOR_H_
 #define ZEDVARN_FCGI_SUPERVISOR_H_
 
 #include <functional>
 
+#include "fcgi/metrics.h"
+#include "fcgi/metrics_endpoint.h"
+#include "platform/net.h"
 #include "util/byte_stream.h"
 
 namespace zedvarn::fcgi {
@@ -20,13 +24,17 @@ struct SupervisorSettings {
   unsigned gracefulTimeoutMs = 30000;
   // Runs in each new worker process and returns its exit status.
   std::function<int()> runWorker;
+  MetricsBoard* board = nullptr;       // the workers' counts
+  MetricsEndpoint* metrics = nullptr;  // null: no --metrics
+  SocketHandle listener = kNoSocket;   // for its queue's length
 };
 
-// Starts the workers and keeps them running until SIGTERM, SIGINT, SIGHUP
-// or SIGUSR1; then tells each to stop, waits until all have ended (ending
-// those that outlast the graceful time-out), and returns 0. The server
-// signals must be blocked, and the calling process must have no other
-// thread.
+// Starts the workers and keeps them running. On SIGHUP it starts as many
+// new ones, and once they run tells the old ones to stop as at a graceful
+// stop. On SIGTERM, SIGINT or SIGUSR1 it tells each to stop, waits until
+// all have ended (ending those that outlast the graceful time-out), and
+// returns 0. The server signals must be blocked, and the calling process
+// must have no other thread.
 int runSupervisor(const SupervisorSettings& settings);
 
 }  // namespace zedvarn::fcgi

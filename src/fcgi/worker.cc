@@ -30,6 +30,8 @@ constexpr std::uint64_t kWakeupKey = kListenerKey - 2;
 constexpr int kStartingThreads = 2;
 // Threads beyond these that find nothing to do end.
 constexpr int kMostWaiting = 8;
+// How long such a thread has had nothing to do before it ends.
+constexpr int kIdleEndMs = 5000;
 // A request's state is some 40 KiB, most of it the send buffer.
 constexpr std::size_t kThreadStack = 256 * 1024;
 constexpr int kAcceptBatch = 64;
@@ -173,24 +175,32 @@ void Worker::startThreadLocked() {
 }
 
 void Worker::serveEvents() {
+  std::int64_t idleSince = monotonicMilliseconds();
   for (;;) {
     PollEvent event;
-    int count = pollerWait(poller_, &event, 1, waitTimeout());
+    int count = pollerWait(poller_, &event, 1,
+                           std::min(waitTimeout(), kIdleEndMs));
     {
       std::lock_guard<std::mutex> lock(mutex_);
       --waiting_;
       // Whoever handles this event may be held by a request for long: one
       // thread must always be waiting.
-      if (waiting_ == 0 && !stopping_) {
+      if (count == 1 && waiting_ == 0 && !stopping_) {
         startThreadLocked();
       }
     }
+    std::int64_t now = monotonicMilliseconds();
     if (count == 1) {
       handle(event);
+      idleSince = now;
     }
     expireHeads();
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_ || waiting_ >= kMostWaiting) {
+    // A thread beyond those that wait ends only after it has had nothing
+    // to do for a while: under a load that comes and goes, threads are not
+    // started and ended over and over.
+    if (stopping_ ||
+        (waiting_ >= kMostWaiting && now - idleSince >= kIdleEndMs)) {
       --threads_;
       changed_.notify_all();
       return;
@@ -242,6 +252,10 @@ void Worker::acceptConnections() {
       log("refused a connection not from FCGI_WEB_SERVER_ADDRS", peer);
       closeSocket(accepted.socket);
       continue;
+    }
+    if (settings_.context.metrics != nullptr) {
+      settings_.context.metrics->connectionsAccepted.fetch_add(
+          1, std::memory_order_relaxed);
     }
     auto connection = std::make_unique<Connection>(
         accepted.socket, accepted.peer, &settings_.context);
@@ -373,7 +387,7 @@ void Worker::expireHeads() {
 int Worker::waitTimeout() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (deadlines_.empty()) {
-    return -1;
+    return kIdleEndMs;
   }
   std::int64_t left = deadlines_.top().at - monotonicMilliseconds();
   return left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, 60000));

@@ -83,11 +83,22 @@ long raiseDescriptorLimit();
 // memory that one thread frees serves the next allocation of any other.
 void limitHeapArenas(int arenas);
 
+// `size` bytes of zeroed memory that the processes forked afterwards share
+// with this one; null when the system gives none.
+void* mapSharedMemory(size_t size);
+
+// 64 bits from the system's source of randomness, for seeding.
+uint64_t randomSeed();
+
 // Gives the pages of freed heap memory back to the system.
 void releaseFreeMemory();
 
-// Milliseconds of a clock that never goes back.
+// Milliseconds and microseconds of a clock that never goes back.
 int64_t monotonicMilliseconds();
+int64_t monotonicMicroseconds();
+
+// Milliseconds since 1970 of the wall clock.
+int64_t wallClockMilliseconds();
 
 void sleepMilliseconds(long milliseconds);
 

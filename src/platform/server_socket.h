@@ -103,6 +103,16 @@ NetResult sendPieces(SocketHandle socket, const SendPiece* pieces,
 // limit); `value` 1 ready, 0 the time ran out.
 NetResult waitReadable(SocketHandle socket, int timeoutMs);
 
+// What the kernel tells of a listening TCP socket's queue: the connections
+// waiting in it and its limit; false for other sockets.
+bool listenQueueOf(SocketHandle listener, long* length, long* limit);
+
+// Waits until one of `count` sockets (at most 8) is readable or has
+// failed, at most `timeoutMs` (-1: no limit); `ready[i]` tells which.
+// Returns how many are ready, 0 when the time ran out.
+int waitForReadable(const SocketHandle* sockets, size_t count, int timeoutMs,
+                    bool* ready);
+
 // Ends both directions; a thread blocked on the socket returns.
 void shutdownSocket(SocketHandle socket);
 

@@ -314,6 +314,40 @@ NetResult waitReadable(SocketHandle socket, int timeoutMs) {
   }
 }
 
+bool listenQueueOf(SocketHandle listener, long* length, long* limit) {
+  tcp_info information{};
+  socklen_t size = sizeof information;
+  if (getsockopt(static_cast<int>(listener), IPPROTO_TCP, TCP_INFO,
+                 &information, &size) != 0 ||
+      information.tcpi_state != TCP_LISTEN) {
+    return false;
+  }
+  // Of a listening socket, Linux reports the queue in these two fields.
+  *length = static_cast<long>(information.tcpi_unacked);
+  *limit = static_cast<long>(information.tcpi_sacked);
+  return true;
+}
+
+int waitForReadable(const SocketHandle* sockets, size_t count, int timeoutMs,
+                    bool* ready) {
+  pollfd waits[8];
+  if (count > 8) {
+    count = 8;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    waits[i] = {static_cast<int>(sockets[i]), POLLIN, 0};
+    ready[i] = false;
+  }
+  int found;
+  do {
+    found = poll(waits, count, timeoutMs);
+  } while (found < 0 && errno == EINTR);
+  for (size_t i = 0; i < count && found > 0; ++i) {
+    ready[i] = waits[i].revents != 0;
+  }
+  return found < 0 ? 0 : found;
+}
+
 void shutdownSocket(SocketHandle socket) {
   shutdown(static_cast<int>(socket), SHUT_RDWR);
 }

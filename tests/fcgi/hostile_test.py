@@ -273,15 +273,20 @@ class SocketOwnershipTest(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(status.st_mode), 0o660)
         self.assertEqual((status.st_uid, status.st_gid),
                          (account.pw_uid, group.gr_gid))
-        workers = support.children_of(process.pid)
-        self.assertTrue(workers)
-        for worker in workers:
+        def ids(worker):
             with open("/proc/%d/status" % worker) as lines:
-                ids = {line.split(":")[0]: line.split()[1:]
-                       for line in lines}
-            self.assertEqual(int(ids["Uid"][0]), account.pw_uid)
-            self.assertEqual(int(ids["Uid"][1]), account.pw_uid)
-            self.assertEqual(int(ids["Gid"][0]), group.gr_gid)
+                return {line.split(":")[0]: [int(value) for value in
+                                             line.split()[1:3]]
+                        for line in lines
+                        if line.startswith(("Uid:", "Gid:"))}
+
+        # A worker gives up root right after it starts.
+        wanted = {"Uid": [account.pw_uid] * 2, "Gid": [group.gr_gid] * 2}
+        self.assertTrue(web_server.wait_until(lambda: (
+            support.children_of(process.pid) and
+            all(ids(worker) == wanted
+                for worker in support.children_of(process.pid))), 10.0),
+            [ids(worker) for worker in support.children_of(process.pid)])
         # A request still reaches zedvarn.cnf and its servers as nobody.
         reply = support.fastcgi_request(path, support.cgi_params(b"/keys"))
         self.assertEqual(reply.app_status, 0, reply.stderr)

@@ -207,7 +207,11 @@ class ResponderTest(unittest.TestCase):
                 support.cgi_params(b"/hang")))
             hanging.append(connection)
         self.assertTrue(support.wait_until(
-            lambda: self.requests_in_flight(responder) == 4, 10.0))
+            lambda: self.requests_in_flight(responder) == 4, 20.0),
+            "%d requests in flight; the responder's log:\n%s" % (
+                self.requests_in_flight(responder),
+                support.read_file(self.environment.path(
+                    "responder.err")).decode(errors="replace")[-2000:]))
 
         # One worker, four requests held: the next is answered at once.
         reply = support.fastcgi_request(

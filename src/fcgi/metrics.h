@@ -1,0 +1,65 @@
+// The responder's metrics: counters that the supervisor and every worker
+// add to in one block of memory they share, and their exposition in the
+// Prometheus text format and in OpenMetrics. Counting takes a few atomic
+// additions a request and no lock.
+
+#ifndef ZEDVARN_FCGI_METRICS_H_
+#define ZEDVARN_FCGI_METRICS_H_
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "diag/messages.h"
+
+namespace zedvarn::fcgi {
+
+// Upper bounds of the duration buckets, in seconds; then +Inf.
+inline constexpr double kBucketBounds[] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                           0.5,   1,    2.5,   5,    10};
+inline constexpr int kBuckets =
+    sizeof kBucketBounds / sizeof kBucketBounds[0] + 1;
+
+struct Histogram {
+  std::atomic<std::uint64_t> buckets[kBuckets];  // not cumulative
+  std::atomic<std::uint64_t> sumMicroseconds;
+
+  void observe(std::int64_t microseconds);
+};
+
+// How a request ended: 0 answered, else the gateway's error number.
+inline constexpr int kOutcomes = kLastErrorCode + 2;
+// The HTTP status class of the answer: 0 none at all, else 1 to 5.
+inline constexpr int kStatusClasses = 6;
+
+struct MetricsBoard {
+  std::atomic<std::uint64_t> requests[kOutcomes][kStatusClasses];
+  std::atomic<std::int64_t> inFlight;
+  Histogram duration;
+  Histogram upstreamWait;
+  std::atomic<std::uint64_t> connectionsAccepted;
+  std::atomic<std::uint64_t> shed;
+  std::atomic<std::uint64_t> workersStarted;
+  std::atomic<std::uint64_t> workersRestarted;
+  std::atomic<std::int64_t> workersRunning;
+};
+
+// A zeroed board in memory that the processes forked afterwards share;
+// null when the system gives no such memory.
+MetricsBoard* createSharedBoard();
+
+// What the kernel tells of the listening socket's queue; -1 where it tells
+// nothing (a Unix socket).
+struct ListenQueue {
+  long length = -1;
+  long limit = -1;
+};
+
+// The whole exposition: Prometheus's text format 0.0.4, or OpenMetrics 1.0
+// (counters named without _total in their TYPE lines, then "# EOF").
+std::string renderMetrics(const MetricsBoard& board, const ListenQueue& queue,
+                          bool openMetrics);
+
+}  // namespace zedvarn::fcgi
+
+#endif  // ZEDVARN_FCGI_METRICS_H_

@@ -1,0 +1,21 @@
+// A log file that a long-lived server keeps open and appends whole lines
+// to, from any thread or process (POSIX only).
+
+#ifndef ZEDVARN_PLATFORM_LOG_FILE_H_
+#define ZEDVARN_PLATFORM_LOG_FILE_H_
+
+#include <stddef.h>
+
+namespace zedvarn {
+
+// The file at `path`, opened for appending and made when missing (mode
+// 0640); "-" is standard error. -1 with the error code in `*error`.
+int openLogFile(const char* path, int* error);
+
+// Appends `count` bytes in one write, so that lines of several writers
+// never mix; 0 or the error code.
+int appendLine(int descriptor, const void* bytes, size_t count);
+
+}  // namespace zedvarn
+
+#endif  // ZEDVARN_PLATFORM_LOG_FILE_H_

@@ -1,0 +1,39 @@
+// Log files over O_APPEND descriptors.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "platform/log_file.h"
+
+namespace zedvarn {
+
+int openLogFile(const char* path, int* error) {
+  *error = 0;
+  if (strcmp(path, "-") == 0) {
+    return STDERR_FILENO;
+  }
+  int descriptor;
+  do {
+    descriptor =
+        open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
+  } while (descriptor < 0 && errno == EINTR);
+  if (descriptor < 0) {
+    *error = errno;
+  }
+  return descriptor;
+}
+
+int appendLine(int descriptor, const void* bytes, size_t count) {
+  ssize_t written;
+  do {
+    written = write(descriptor, bytes, count);
+  } while (written < 0 && errno == EINTR);
+  if (written < 0) {
+    return errno;
+  }
+  return static_cast<size_t>(written) == count ? 0 : EIO;
+}
+
+}  // namespace zedvarn
