@@ -26,7 +26,8 @@ MIB = 1 << 20
 
 class ServerCase(unittest.TestCase):
     application = "wsgi_apps:validated"
-    arguments: tuple[str, ...] = ("--threads", "4")
+    arguments: tuple[str, ...] = ("--threads", "4", "--workers", "0",
+                                  "--access-log")
 
     @classmethod
     def setUpClass(cls):
@@ -158,12 +159,18 @@ class Responses(ServerCase):
         self.assertIn("Traceback (most recent call last)", log)
         self.assertIn("RuntimeError: failure in the view, secret=42", log)
 
-    def test_exception_after_the_start_closes_the_connection(self):
-        status, _, body = self.get("/fail-late")
+    def test_exception_after_the_start_resets_the_connection(self):
+        # A close would tell the gateway that the response is whole.
+        received = support.exchange_until_reset(
+            self.server.port, support.encode_request_stream(
+                support.cgi_environment("/fail-late"), b""))
+        status, _, body = parse_cgi(received)
         self.assertEqual(status, "200 OK")
         self.assertEqual(body, b"partial answer")
         log = self.server.wait_for_log("closed /fail-late")
         self.assertIn("RuntimeError: failure after the start", log)
+        self.assertIn("application failed after the response started; "
+                      "connection reset", log)
 
     def test_start_response_with_exc_info_before_anything_was_sent(self):
         status, _, body = self.get("/exc-info")
@@ -256,7 +263,7 @@ class Lifecycle(unittest.TestCase):
         return clients, results
 
     def test_sigterm_lets_the_requests_in_flight_finish(self):
-        for arguments in [(), ("--workers", "2")]:
+        for arguments in [("--workers", "0"), ("--workers", "2")]:
             with self.subTest(arguments):
                 server = self.start("--threads", "4", *arguments)
                 clients, results = self.in_flight(server, 3, 1.5)
@@ -269,7 +276,7 @@ class Lifecycle(unittest.TestCase):
                     support.connect(server.port)
 
     def test_stop_waits_no_longer_than_the_graceful_bound(self):
-        server = self.start("--graceful-timeout", "1")
+        server = self.start("--graceful-timeout", "1", "--workers", "0")
         clients, results = self.in_flight(server, 1, 30)
         started = time.monotonic()
         self.assertEqual(server.stop(), 0)

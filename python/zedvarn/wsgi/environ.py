@@ -25,9 +25,10 @@ class ErrorStream(io.TextIOBase):
     """wsgi.errors: text written by the application goes to `logger`, one
     record per line; flush() also sends an unfinished line."""
 
-    def __init__(self, logger: logging.Logger, peer: str) -> None:
+    def __init__(self, logger: logging.Logger, peer: Any) -> None:
         super().__init__()
         self._logger = logger
+        # The peer's address; its name is made at the first line.
         self._peer = peer
         self._partial = ""
 
@@ -41,13 +42,27 @@ class ErrorStream(io.TextIOBase):
         lines = (self._partial + text).split("\n")
         self._partial = lines.pop()
         for line in lines:
-            self._logger.error("%s: %s", self._peer, line)
+            self._logger.error("%s: %s", self._name(), line)
         return len(text)
 
     def flush(self) -> None:
         if self._partial:
-            self._logger.error("%s: %s", self._peer, self._partial)
+            self._logger.error("%s: %s", self._name(), self._partial)
             self._partial = ""
+
+    def _name(self) -> str:
+        if not isinstance(self._peer, str):
+            self._peer = peer_name(self._peer)
+        return self._peer
+
+
+def peer_name(address: Any) -> str:
+    """HOST:PORT ([HOST]:PORT for IPv6) of a peer's address, or its Unix
+    socket name ("unix" for none)."""
+    if isinstance(address, tuple) and len(address) >= 2:
+        host, port = address[0], address[1]
+        return ("[%s]:%d" if ":" in host else "%s:%d") % (host, port)
+    return str(address) or "unix"
 
 
 def url_scheme(environ: dict[str, Any]) -> str:
