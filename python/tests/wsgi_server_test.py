@@ -177,6 +177,12 @@ class Responses(ServerCase):
         self.assertEqual((status, body),
                          ("503 Service Unavailable", b"try later"))
 
+    def test_access_line_writes_control_bytes_as_hex(self):
+        forged = "2026-01-05 10:12:01,331 [1] INFO zedvarn.wsgi.access: forged"
+        self.get("/x\n" + forged, SCRIPT_NAME="/cgi\x1b[1m\x7f")
+        log = self.server.wait_for_log(r'"GET /cgi\\x1b\[1m\\x7f/x\\x0a2026')
+        self.assertNotIn("\n" + forged, log)
+
     def test_one_access_line_per_request(self):
         self.get("/head", query="q=1")
         self.server.wait_for_log(
@@ -244,6 +250,39 @@ class UnixSocket(unittest.TestCase):
         self.assertFalse(os.path.exists(path))
 
 
+    def unix_request(self, path):
+        with socket.socket(socket.AF_UNIX) as sock:
+            sock.settimeout(support.TIMEOUT)
+            sock.connect(path)
+            sock.sendall(support.encode_request_stream(
+                support.cgi_environment("/pid"), b""))
+            return parse_cgi(support.receive_all(sock))[2]
+
+    def test_a_live_socket_is_refused_and_only_our_own_is_removed(self):
+        directory = tempfile.mkdtemp(prefix="zedvarn-unix-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        path = os.path.join(directory, "app.sock")
+        first = ServerProcess("wsgi_apps:validated", "--workers", "0",
+                              unix=path)
+        self.addCleanup(first.cleanup)
+        with self.assertRaises(AssertionError) as caught:
+            ServerProcess("wsgi_apps:validated", unix=path)
+        self.assertIn("cannot listen on %s: " % path, str(caught.exception))
+        self.assertIn("a server is listening on this socket",
+                      str(caught.exception))
+        self.assertEqual(self.unix_request(path), b"%d" % first.pid)
+        # Someone replaces the file; the first server's stop leaves the
+        # second one's socket alone.
+        os.unlink(path)
+        second = ServerProcess("wsgi_apps:validated", "--workers", "0",
+                               unix=path)
+        self.addCleanup(second.cleanup)
+        self.assertEqual(first.stop(), 0)
+        self.assertEqual(self.unix_request(path), b"%d" % second.pid)
+        self.assertEqual(second.stop(), 0)
+        self.assertFalse(os.path.exists(path))
+
+
 class Lifecycle(unittest.TestCase):
     def start(self, *arguments):
         server = ServerProcess("wsgi_apps:validated", *arguments)
@@ -302,6 +341,17 @@ class Lifecycle(unittest.TestCase):
                 break
         self.assertEqual(status, "200 OK")
         self.assertEqual(server.stop(), 0)
+
+    def test_the_defaults_a_worker_per_cpu_one_thread_no_access_line(self):
+        server = self.start()
+        workers = max(len(os.sched_getaffinity(0)), 2)
+        server.wait_for_log(r"listening on 127\.0\.0\.1:\d+ \(%d workers, 1 "
+                            r"thread each\)" % workers)
+        status, _, body = parse_cgi(request(server.port, "/pid"))
+        self.assertEqual(status, "200 OK")
+        self.assertNotEqual(int(body), server.pid, "not a worker's answer")
+        self.assertEqual(server.stop(), 0)
+        self.assertNotIn("zedvarn.wsgi.access", server.log())
 
     def test_start_failures_are_reported(self):
         for spec in ("no_such_module:app", "wsgi_apps:no_such_name"):
