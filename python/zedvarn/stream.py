@@ -94,15 +94,37 @@ class RequestHead:
     """The key records of one request stream and the announced body length.
 
     `env_records` is the ordered list of (name, value) byte pairs, the
-    content key excluded; `content_length` is L; `length` is the number of
-    stream bytes up to the first byte of the body.
+    content key excluded; `text_records` the same as native strings, each
+    byte the character of that code (ISO-8859-1), which is what a server's
+    environ holds; `content_length` is L; `length` is the number of stream
+    bytes up to the first byte of the body. Either list is made from the
+    other when first asked for.
     """
 
-    def __init__(self, env_records: list[tuple[bytes, bytes]],
-                 content_length: int, length: int) -> None:
-        self.env_records = env_records
+    def __init__(self, env_records: Optional[list[tuple[bytes, bytes]]],
+                 content_length: int, length: int,
+                 text_records: Optional[list[tuple[str, str]]] = None
+                 ) -> None:
+        self._env_records = env_records
+        self._text_records = text_records
         self.content_length = content_length
         self.length = length
+
+    @property
+    def env_records(self) -> list[tuple[bytes, bytes]]:
+        if self._env_records is None:
+            self._env_records = [
+                (name.encode("latin-1"), value.encode("latin-1"))
+                for name, value in self._text_records]
+        return self._env_records
+
+    @property
+    def text_records(self) -> list[tuple[str, str]]:
+        if self._text_records is None:
+            self._text_records = [
+                (name.decode("latin-1"), value.decode("latin-1"))
+                for name, value in self._env_records]
+        return self._text_records
 
     def get(self, name: bytes, default: Optional[bytes] = None
             ) -> Optional[bytes]:
@@ -218,7 +240,7 @@ class _ReadAheadSource:
         records, content_length, end = parsed
         self._position = end
         self.offset = end
-        return RequestHead(records, content_length, end)
+        return RequestHead(None, content_length, end, records)
 
     def read_exact(self, count: int, field: str) -> bytes:
         end = self._position + count
@@ -295,13 +317,15 @@ _CONTENT_NAME_LENGTH = _U32.pack(len(CONTENT_KEY))
 
 
 def _parse_whole_head(data: bytes, limits: StreamLimits
-                      ) -> Optional[tuple[list[tuple[bytes, bytes]], int,
-                                          int]]:
-    """(records, content length, end of the head) of a head that `data`
-    holds whole and that keeps every limit; None for anything else, which
-    the careful reader then reads field by field."""
+                      ) -> Optional[tuple[list[tuple[str, str]], int, int]]:
+    """(text records, content length, end of the head) of a head that
+    `data` holds whole and that keeps every limit; None for anything else,
+    which the careful reader then reads field by field. The records are
+    slices of the text of the whole piece: one decoding instead of two a
+    record."""
     if data[:12] != _STREAM_START or len(data) < 16:
         return None
+    text = data.decode("latin-1")
     count = _U32.unpack_from(data, 12)[0]
     if count == 0 or count > limits.max_keys:
         return None
@@ -320,7 +344,7 @@ def _parse_whole_head(data: bytes, limits: StreamLimits
             if (name_length > max_name or value_length > max_value or
                     end > len(data)):
                 return None
-            append((data[position + 4:name_end], data[name_end + 4:end]))
+            append((text[position + 4:name_end], text[name_end + 4:end]))
             position = end
         content_length = unpack(data, position + 25)[0]
     except struct.error:

@@ -12,7 +12,8 @@ from typing import Any, Callable, Optional
 from zedvarn.settings import Settings
 from zedvarn.stream import RequestStreamError, StreamReader
 from zedvarn.wsgi.connection import GatewayConnection, PeerTooSlow
-from zedvarn.wsgi.environ import ErrorStream, build_environ, peer_name
+from zedvarn.wsgi.environ import (ErrorStream, build_environ, peer_name,
+                                  server_entries)
 from zedvarn.wsgi.response import ConnectionLost, FileWrapper, Response
 
 log = logging.getLogger("zedvarn.wsgi")
@@ -67,6 +68,8 @@ class ConnectionHandler:
         self._limits = settings.stream_limits
         self._spool_memory = settings.spool_memory
         self._access_log = settings.access_log
+        self._server_entries = server_entries(multithread, multiprocess,
+                                              FileWrapper)
 
     def handle(self, sock: socket.socket, address: Any,
                accepted: Optional[float] = None) -> None:
@@ -106,8 +109,7 @@ class ConnectionHandler:
         body = reader.body()
         connection.body_started(body.length - body.on_source)
         errors = ErrorStream(app_log, address)
-        environ = build_environ(head, body, errors, self.multithread,
-                                self.multiprocess, FileWrapper)
+        environ = build_environ(head, body, errors, self._server_entries)
         response = Response(connection, body,
                             environ["REQUEST_METHOD"].upper() == "HEAD",
                             self._spool_memory)
