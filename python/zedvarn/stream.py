@@ -334,6 +334,7 @@ def _parse_whole_head(data: bytes, limits: StreamLimits
     max_value = limits.max_value_length
     records = []
     append = records.append
+    size = len(data)
     position = 16
     try:
         for _ in range(count - 1):
@@ -342,7 +343,7 @@ def _parse_whole_head(data: bytes, limits: StreamLimits
             value_length = unpack(data, name_end)[0]
             end = name_end + 4 + value_length
             if (name_length > max_name or value_length > max_value or
-                    end > len(data)):
+                    end > size):
                 return None
             append((text[position + 4:name_end], text[name_end + 4:end]))
             position = end
