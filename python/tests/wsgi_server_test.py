@@ -8,6 +8,7 @@ import json
 import os
 import sys
 import shutil
+import signal
 import socket
 import stat
 import tempfile
@@ -283,6 +284,30 @@ class UnixSocket(unittest.TestCase):
         self.assertFalse(os.path.exists(path))
 
 
+def children(pid):
+    """The processes whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry, "rb") as stat:
+                    fields = stat.read().rsplit(b")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                found.append(int(entry))
+    return found
+
+
+def running(pid):
+    """Whether `pid` is a process that has not ended (a zombie has)."""
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as stat:
+            return stat.read().rsplit(b")", 1)[1].split()[0] != b"Z"
+    except OSError:
+        return False
+
+
 class Lifecycle(unittest.TestCase):
     def start(self, *arguments):
         server = ServerProcess("wsgi_apps:validated", *arguments)
@@ -352,6 +377,22 @@ class Lifecycle(unittest.TestCase):
         self.assertNotEqual(int(body), server.pid, "not a worker's answer")
         self.assertEqual(server.stop(), 0)
         self.assertNotIn("zedvarn.wsgi.access", server.log())
+
+    def test_workers_stop_when_their_supervisor_dies(self):
+        server = self.start("--workers", "2")
+        server.wait_for_log(r"(?s)worker \d+ started.*worker \d+ started")
+        workers = children(server.pid)
+        self.assertEqual(len(workers), 2)
+        os.kill(server.pid, signal.SIGKILL)
+        server.process.wait(support.TIMEOUT)
+        deadline = time.monotonic() + support.TIMEOUT
+        while (any(running(pid) for pid in workers)
+               and time.monotonic() < deadline):
+            time.sleep(0.05)
+        self.assertFalse(any(running(pid) for pid in workers))
+        for pid in workers:
+            self.assertIn("supervisor gone; worker %d stops" % pid,
+                          server.log())
 
     def test_start_failures_are_reported(self):
         for spec in ("no_such_module:app", "wsgi_apps:no_such_name"):
