@@ -441,7 +441,8 @@ class RequestBody(io.RawIOBase):
     def spool(self, memory_limit: int) -> None:
         """Takes every body byte still on the source into a spool (memory
         up to `memory_limit` bytes, then a temporary file; 0 is a temporary
-        file from the start); reading goes on from there. Raises like readinto() when the source fails."""
+        file from the start); reading goes on from there. Raises like
+        readinto() when the source fails."""
         if self.failure is not None:
             raise self.failure
         if self._spool is not None or self.on_source == 0:
