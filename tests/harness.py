@@ -1303,6 +1303,16 @@ def trace_lines(data):
     return pairs
 
 
+def ipv6_loopback():
+    """Whether this machine has the IPv6 loopback address."""
+    try:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 def refused_port():
     """A bound socket that does not listen, and its port: connecting to it is
     refused. Keep the socket open while the port is in use."""

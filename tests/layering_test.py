@@ -61,7 +61,7 @@ class Layering(unittest.TestCase):
 
     def test_only_the_platform_layer_touches_the_system(self):
         for folder, path in self.sources():
-            if folder in ("platform", "check", "fcgi") or path.endswith(
+            if folder in ("platform", "check") or path.endswith(
                     "_test.cc"):
                 continue
             with open(path, encoding="utf-8") as source:

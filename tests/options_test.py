@@ -441,18 +441,9 @@ class UnixRoutes(OptionsTestCase):
                              stderr_prefix=warning_line(5, b"unix"))
 
 
-def ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6) as probe:
-            probe.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
-
-
 class Ipv6Routes(OptionsTestCase):
     def test_ipv6_literals_with_and_without_brackets(self):
-        if not ipv6_loopback():
+        if not harness.ipv6_loopback():
             self.skipTest("this machine has no IPv6 loopback address")
         for host in [b"::1", b"[::1]", b"0:0:0:0:0:0:0:1"]:
             with self.subTest(host=host):
@@ -470,7 +461,7 @@ class Ipv6Routes(OptionsTestCase):
                 self.assertTraffic(server, env)
 
     def test_refused_on_ipv6(self):
-        if UNDER_WINE or not ipv6_loopback():
+        if UNDER_WINE or not harness.ipv6_loopback():
             self.skipTest("needs IPv6 on POSIX")
         sock = socket.socket(socket.AF_INET6)
         sock.bind(("::1", 0))

@@ -63,7 +63,7 @@ void RequestBody::drain(const EnvironmentList& environment, ByteSource input) {
   if (announced_ != Announced::kLength) {
     return;
   }
-  unsigned char dropped[16384];
+  unsigned char dropped[4096];
   uint32_t left = length_;
   while (left > 0) {
     size_t want = left < sizeof dropped ? left : sizeof dropped;

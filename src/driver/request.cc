@@ -49,6 +49,7 @@ RequestOutcome forwardRequest(Request* request, const Link& link,
   session.contentLength = body.length();
   session.output = request->streams.output;
   session.trace = requestTrace(*request);
+  session.watch = request->watch;
   return runTransaction(&session, link, failover);
 }
 

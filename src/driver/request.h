@@ -44,6 +44,9 @@ struct Request {
   // Where trace lines go when the configuration turns debug on; no sink:
   // "zedvarn.dbg" in the working directory.
   ByteSink traceSink = {nullptr, nullptr};
+  // A socket to watch while the server is connected to and its response
+  // awaited (see SocketWatch); none by default.
+  SocketWatch watch;
 
   // The request's own, made and released with it.
   Settings settings;                          // the configuration's switches
@@ -58,9 +61,9 @@ struct Request {
 // the output as it arrives. Returns success, or the first error in this
 // order: the configuration file (2), the link (8), CONTENT_LENGTH (12), the
 // body's memory (1), a body that ends early (18), then the transaction's
-// (13, 6, 5, 4, 10, 15, 11, and 19 when the output fails). A link whose protocol has no transaction is
-// warning 7 and a success with nothing on the output. The socket layer must
-// be started.
+// (13, 6, 5, 4, 10, 15, 11, and 19 when the output fails). A link whose
+// protocol has no transaction is warning 7 and a success with nothing on the
+// output. The socket layer must be started.
 RequestOutcome serveRequest(Request* request);
 
 // Reports a failed outcome as the CGI program does: its error line on the

@@ -1,62 +1,170 @@
-// zedvarn-fcgi: the gateway as a FastCGI responder. Each request runs as the
-// CGI program runs one, in a process of its own.
+// zedvarn-fcgi: the gateway as a FastCGI responder. Worker processes run
+// each request as the CGI program runs one, through the same core, on
+// threads of their own.
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
+#include "config/configuration_file.h"
+#include "diag/out_of_memory.h"
+#include "diag/outcome.h"
+#include "diag/report.h"
+#include "fcgi/configuration_cache.h"
 #include "fcgi/listen_socket.h"
 #include "fcgi/options.h"
-#include "fcgi/worker_pool.h"
+#include "fcgi/supervisor.h"
+#include "fcgi/worker.h"
+#include "platform/directory.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/server_process.h"
+#include "platform/standard_streams.h"
+
+#ifndef ZEDVARN_VERSION
+#define ZEDVARN_VERSION "1.0"
+#endif
 
 namespace {
 
-// Standard output and error must be taken before anything is opened, or a
-// socket could become "standard error". Standard input may be the
-// listening socket and is left as it is.
-void keepStandardDescriptorsTaken() {
-  for (int descriptor = 0; descriptor <= 2; ++descriptor) {
-    if (fcntl(descriptor, F_GETFD) < 0) {
-      int opened = open("/dev/null", O_RDWR);
-      if (opened >= 0 && opened != descriptor) {
-        close(opened);
-      }
-    }
+const char* programName = "zedvarn-fcgi";
+
+int toStandardError(void*, const void* bytes, std::size_t count) {
+  return zedvarn::writeError(bytes, count);
+}
+
+constexpr zedvarn::ByteSink kStandardError{toStandardError, nullptr};
+
+void say(const std::string& text) {
+  std::string line = std::string(programName) + ": " + text + "\n";
+  zedvarn::writeError(line.data(), line.size());
+}
+
+// A worker whose memory ran out ends; its supervisor starts another.
+void endOutOfMemory(void*) {
+  zedvarn::writeErrorLine(kStandardError, programName,
+                          zedvarn::errorOutcome(zedvarn::kErrorOutOfMemory));
+  zedvarn::endProcess(1);
+}
+
+// FCGI_WEB_SERVER_ADDRS: the addresses, separated by commas, of the web
+// servers that may connect over TCP; false for one that is no address.
+bool allowedPeers(std::vector<zedvarn::PeerAddress>* peers,
+                  std::string* problem) {
+  const char* list = std::getenv("FCGI_WEB_SERVER_ADDRS");
+  if (list == nullptr) {
+    return true;
   }
+  std::string text = list;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    std::string word = text.substr(start, end - start);
+    word.erase(0, word.find_first_not_of(" \t"));
+    word.erase(word.find_last_not_of(" \t") + 1);
+    if (!word.empty()) {
+      zedvarn::PeerAddress address;
+      if (!zedvarn::parsePeerAddress(word.c_str(), &address)) {
+        *problem = "FCGI_WEB_SERVER_ADDRS holds '" + word +
+                   "', which is no IP address";
+        return false;
+      }
+      peers->push_back(address);
+    }
+    start = end + 1;
+  }
+  return true;
 }
 
 }  // namespace
 
 int main(int argumentCount, char** arguments) {
-  keepStandardDescriptorsTaken();
-  char fallbackName[] = "zedvarn-fcgi";
-  char* programPath =
-      argumentCount > 0 && arguments[0] != nullptr ? arguments[0] : fallbackName;
+  // Standard streams that a parent left closed are taken before anything
+  // is opened, so that no socket becomes "standard error"; standard input
+  // may be the listening socket and is left as it is.
+  zedvarn::prepareProcess();
+  if (argumentCount > 0 && arguments[0] != nullptr && arguments[0][0] != '\0') {
+    programName = arguments[0];
+  }
+  zedvarn::setOutOfMemoryHandler(endOutOfMemory, nullptr);
 
   zedvarn::ResponderOptions options;
   std::string problem;
   if (!zedvarn::parseResponderOptions(argumentCount, arguments, &options,
                                       &problem)) {
-    std::fprintf(stderr, "%s: %s\n%s", programPath, problem.c_str(),
-                 zedvarn::kResponderUsage);
+    std::string text = std::string(programName) + ": " + problem + "\n" +
+                       zedvarn::kResponderUsage;
+    zedvarn::writeError(text.data(), text.size());
     return 2;
   }
   if (options.help) {
-    std::fputs(zedvarn::kResponderUsage, stdout);
+    zedvarn::writeOutput(zedvarn::kResponderUsage,
+                         std::strlen(zedvarn::kResponderUsage));
     return 0;
   }
-  zedvarn::ListenSocket listenSocket;
-  if (!zedvarn::openListenSocket(options, &listenSocket, &problem)) {
-    std::fprintf(stderr, "%s: %s\n", programPath, problem.c_str());
+  if (options.version) {
+    std::string text = std::string("zedvarn-fcgi ") + ZEDVARN_VERSION + "\n";
+    zedvarn::writeOutput(text.data(), text.size());
+    return 0;
+  }
+
+  zedvarn::blockServerSignals();
+  zedvarn::startSocketLayer(1, 1);
+  long descriptors = zedvarn::raiseDescriptorLimit();
+  zedvarn::ServiceAccount account;
+  std::vector<zedvarn::PeerAddress> peers;
+  zedvarn::ListenSocket listener;
+  if (!zedvarn::resolveAccount(options, &account, &problem) ||
+      !allowedPeers(&peers, &problem) ||
+      !zedvarn::openListenSocket(options, account, &listener, &problem)) {
+    say(problem);
     return 2;
   }
-  int status = zedvarn::runWorkerPool(listenSocket.descriptor,
-                                      options.children, programPath);
-  close(listenSocket.descriptor);
-  if (!listenSocket.ownedPath.empty()) {
-    unlink(listenSocket.ownedPath.c_str());
+  bool dropToAccount = zedvarn::runningAsRoot() && account.user >= 0;
+
+  // Read once now, so that a responder started in the wrong directory says
+  // so at once, and its warnings come before any request.
+  zedvarn::fcgi::ConfigurationCache configurations(programName, kStandardError);
+  if (configurations.current() == nullptr) {
+    char directory[1024] = "";
+    zedvarn::currentDirectory(directory, sizeof directory);
+    say(std::string(zedvarn::kConfigurationFileName) + " cannot be read in '" +
+        directory + "': every request ends with error 2 until it can");
   }
+
+  zedvarn::fcgi::WorkerSettings worker;
+  worker.listener = listener.socket;
+  worker.context.programName = programName;
+  worker.context.configurations = &configurations;
+  worker.context.log = kStandardError;
+  worker.context.maxConnections = descriptors;
+  worker.context.headerTimeoutMs = options.headerTimeoutMs;
+  worker.gracefulTimeoutMs = options.gracefulTimeoutMs;
+  worker.allowedPeers = peers;
+
+  zedvarn::fcgi::SupervisorSettings supervisor;
+  supervisor.workers =
+      options.workers > 0 ? options.workers : zedvarn::processorCount();
+  supervisor.programName = programName;
+  supervisor.log = kStandardError;
+  supervisor.gracefulTimeoutMs = options.gracefulTimeoutMs;
+  supervisor.runWorker = [&]() {
+    if (dropToAccount) {
+      int error = zedvarn::dropPrivileges(options.user.c_str(), account.user,
+                                          account.group);
+      if (error != 0) {
+        say("cannot run as '" + options.user +
+            "': " + zedvarn::systemErrorText(error));
+        return 1;
+      }
+    }
+    return zedvarn::fcgi::runWorker(worker);
+  };
+  int status = zedvarn::fcgi::runSupervisor(supervisor);
+  zedvarn::closeSocket(listener.socket);
+  zedvarn::removeOwnedSocket(listener);
   return status;
 }

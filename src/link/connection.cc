@@ -77,14 +77,14 @@ void traceFailedAttempt(const Trace& trace, const Link& link, const char* host,
 // kNoSocket with `*error` when the server cannot be reached. No socket at
 // all is error 5.
 RequestOutcome connectTo(const ServerAddress& address, const Link& link,
-                         SocketHandle* socket, int* error) {
+                         SocketWatch* watch, SocketHandle* socket, int* error) {
   *socket = kNoSocket;
   SocketResult opened = openStreamSocket(address.family);
   if (opened.socket == kNoSocket) {
     return errorOutcome(kErrorCreatingSocket, opened.error);
   }
-  NetResult connected =
-      connectSocket(opened.socket, address, link.options.connectTimeoutMs);
+  NetResult connected = connectSocket(opened.socket, address,
+                                      link.options.connectTimeoutMs, watch);
   if (connected.value < 0) {
     closeSocket(opened.socket);
     *error = connected.error;
@@ -110,8 +110,8 @@ RequestOutcome connectTo(const ServerAddress& address, const Link& link,
 // tried in turn, else only the first, and each failed attempt is traced,
 // saying whether `hasNextLink`. Errors 13 and 5 end every attempt.
 RequestOutcome tryLink(const Link& link, bool failover, bool hasNextLink,
-                       const Trace& trace, SocketHandle* socket,
-                       Failure* failure) {
+                       const Trace& trace, SocketWatch* watch,
+                       SocketHandle* socket, Failure* failure) {
   *socket = kNoSocket;
   const char* nextLink = hasNextLink ? "trying the next link" : "no link left";
   traceMessage(trace, "----------------------------------------------");
@@ -135,12 +135,15 @@ RequestOutcome tryLink(const Link& link, bool failover, bool hasNextLink,
   for (size_t i = 0; i < candidates.count; ++i) {
     int error = 0;
     RequestOutcome opened =
-        connectTo(candidates.addresses[i], link, socket, &error);
+        connectTo(candidates.addresses[i], link, watch, socket, &error);
     if (opened.failed() || *socket != kNoSocket) {
       return opened;
     }
     *failure = {kErrorConnecting, failure->host, link.port, error};
     copyHost(failure->host, hostText);
+    if (watch != nullptr && watch->ended) {
+      return failureOutcome(*failure);
+    }
     if (failover) {
       traceFailedAttempt(
           trace, link, hostText,
@@ -196,15 +199,15 @@ bool findServerAddresses(const Link& link, size_t maxAddresses,
 }
 
 RequestOutcome connectToServer(const Link& link, bool failover,
-                               const Trace& trace, char* hostText,
-                               ServerConnection* connection) {
+                               const Trace& trace, SocketWatch* watch,
+                               char* hostText, ServerConnection* connection) {
   Failure failure{0, hostText, 0, 0};
   const Link* current = &link;
   while (current != nullptr) {
     const Link* next = failover ? findNextLink(current) : nullptr;
     SocketHandle socket = kNoSocket;
-    RequestOutcome tried =
-        tryLink(*current, failover, next != nullptr, trace, &socket, &failure);
+    RequestOutcome tried = tryLink(*current, failover, next != nullptr, trace,
+                                   watch, &socket, &failure);
     if (tried.failed()) {
       return tried;
     }

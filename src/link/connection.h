@@ -53,9 +53,12 @@ struct ServerConnection {
 // host name), 6 (no address), 5 (no socket) or 4 (no connection); the host
 // text of errors 6 and 4 is copied into `hostText`, of kHostTextSize bytes,
 // which the outcome points to. Every attempt is traced.
+// While a connect waits, `watch` (may be null) is watched; a watch that
+// ends the wait ends the request at once as error 4 with its code, with no
+// failover.
 RequestOutcome connectToServer(const Link& link, bool failover,
-                               const Trace& trace, char* hostText,
-                               ServerConnection* connection);
+                               const Trace& trace, SocketWatch* watch,
+                               char* hostText, ServerConnection* connection);
 
 }  // namespace zedvarn
 

@@ -7,7 +7,8 @@
 
 namespace zedvarn {
 
-RequestOutcome exchangeRequest(LinkSession* session, SocketHandle socket) {
+RequestOutcome exchangeRequest(LinkSession* session, SocketHandle socket,
+                               uint32_t ioTimeoutMs) {
   SendBuffer* buffer = &session->sendBuffer;
   RequestOutcome sent =
       writeRequestStream(buffer, socket, session->environment, session->content,
@@ -23,6 +24,13 @@ RequestOutcome exchangeRequest(LinkSession* session, SocketHandle socket) {
   // The send buffer is empty now: its storage takes the response.
   unsigned char* receiveArea = buffer->data;
   for (;;) {
+    if (session->watch.check != nullptr) {
+      NetResult ready = waitForBytes(socket, ioTimeoutMs, &session->watch);
+      if (ready.value < 0) {
+        return errorOutcome(kErrorReceiving, static_cast<int>(socket),
+                            ready.error);
+      }
+    }
     NetResult received =
         receiveFromSocket(socket, receiveArea, kSendBufferSize);
     traceMessage(session->trace, "received %d bytes",

@@ -17,8 +17,12 @@ namespace zedvarn {
 // error 19. With an I/O time-out on the
 // socket, a send or a wait for bytes that sees no progress for that long is
 // error 10 or 11 with the time-out code; a slow but steady response is
-// never cut. Leaves the socket open.
-RequestOutcome exchangeRequest(LinkSession* session, SocketHandle socket);
+// never cut; `ioTimeoutMs` is the one set on the socket. While it waits for
+// response bytes it watches the session's watch socket, when there is one;
+// a watch that ends the wait is error 11 with the watch's code.
+// Leaves the socket open.
+RequestOutcome exchangeRequest(LinkSession* session, SocketHandle socket,
+                               uint32_t ioTimeoutMs);
 
 }  // namespace zedvarn
 

@@ -10,12 +10,15 @@ namespace zedvarn {
 RequestOutcome runTransaction(LinkSession* session, const Link& link,
                               bool failover) {
   ServerConnection connection;
-  RequestOutcome connected = connectToServer(link, failover, session->trace,
-                                             session->serverHost, &connection);
+  SocketWatch* watch =
+      session->watch.check != nullptr ? &session->watch : nullptr;
+  RequestOutcome connected = connectToServer(
+      link, failover, session->trace, watch, session->serverHost, &connection);
   if (connected.failed()) {
     return connected;
   }
-  RequestOutcome exchanged = exchangeRequest(session, connection.socket);
+  RequestOutcome exchanged = exchangeRequest(
+      session, connection.socket, connection.link->options.ioTimeoutMs);
   if (!exchanged.failed()) {
     traceMessage(session->trace, "closing socket");
   }

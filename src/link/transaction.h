@@ -18,7 +18,7 @@ namespace zedvarn {
 
 // One request's side of the link: what it sends, where the answer and the
 // trace go, and the storage the transaction works in. The request owns it
-// and fills in the first five fields; the texts of a failed outcome point
+// and fills in the first six fields; the texts of a failed outcome point
 // into it, so it must outlive the outcome.
 struct LinkSession {
   EnvironmentList environment = {nullptr, 0};
@@ -26,6 +26,9 @@ struct LinkSession {
   uint32_t contentLength = 0;              // null when that is 0
   ByteSink output = {nullptr, nullptr};    // the relayed response
   Trace trace;
+  // Watched while the server is connected to and its response awaited;
+  // none by default.
+  SocketWatch watch;
 
   SendBuffer sendBuffer;
   // The server's host as errors 4 and 6 name it.

@@ -85,13 +85,31 @@ size_t resolveIpv4(const char* hostName, uint32_t* addresses, size_t capacity);
 // A new stream socket for addresses of `family`.
 SocketResult openStreamSocket(AddressFamily family);
 
+// A socket of the caller's to watch while a call waits for the server: a
+// long-lived responder's connection to its web server, which may say
+// meanwhile that the request is to end. When it is readable (while
+// `reading`) or has failed, the wait calls `check`, which returns 0 to go
+// on waiting, kWatchFailuresOnly to watch from then on only for a failure
+// (once nothing more can be read), or an error code that ends the wait
+// with that code; `ended` is then set.
+inline constexpr int kWatchFailuresOnly = -1;
+struct SocketWatch {
+  SocketHandle socket = kNoSocket;
+  int (*check)(void* context) = nullptr;
+  void* context = nullptr;
+  bool reading = true;
+  bool ended = false;
+};
+
 // Connects to `address`, which must be of the socket's family. With a
 // `timeoutMs` other than 0, an attempt neither accepted nor refused within
 // that many milliseconds fails with the time-out code (ETIMEDOUT,
 // WSAETIMEDOUT); with 0 it takes as long as the system lets it. A path too
-// long for a local socket address fails with ENAMETOOLONG.
+// long for a local socket address fails with ENAMETOOLONG. With a `watch`
+// (not on Windows, where no long-lived server runs) the wait also ends as
+// the watch says.
 NetResult connectSocket(SocketHandle socket, const ServerAddress& address,
-                        uint32_t timeoutMs);
+                        uint32_t timeoutMs, SocketWatch* watch = nullptr);
 
 // From now on, a send that takes no byte for `timeoutMs` milliseconds, or a
 // receive that sees none for as long, fails with the time-out code. Set once
@@ -109,6 +127,12 @@ NetResult sendOnSocket(SocketHandle socket, const void* bytes, size_t count);
 // One receive; `value` is the number of bytes received, 0 once the peer has
 // closed.
 NetResult receiveFromSocket(SocketHandle socket, void* buffer, size_t size);
+
+// Waits until `socket` has bytes or its end, at most `timeoutMs` (0: no
+// limit), and as `watch` says. `value` is 0, or -1 with the time-out code
+// when the time ran out, or with the watch's code.
+NetResult waitForBytes(SocketHandle socket, uint32_t timeoutMs,
+                       SocketWatch* watch);
 
 void closeSocket(SocketHandle socket);
 

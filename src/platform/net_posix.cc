@@ -132,27 +132,61 @@ int64_t monotonicMilliseconds() {
   return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
 
-// Waits until a connect that goes on in the background has ended, for at
-// most `timeoutMs` (0: without limit), then asks the socket how it ended.
-NetResult finishConnect(int socket, uint32_t timeoutMs) {
-  int64_t deadline = monotonicMilliseconds() + timeoutMs;
-  pollfd writable{socket, POLLOUT, 0};
+// Waits until `socket` is ready for `events`, at most until `deadline` (0:
+// without limit), while `watch` (may be null) says to go on. `value` 0, or
+// -1 with ETIMEDOUT, the poll's error or the watch's code.
+NetResult waitWatched(int socket, short events, int64_t deadline,
+                      SocketWatch* watch) {
   for (;;) {
+    pollfd ready[2] = {{socket, events, 0}, {-1, 0, 0}};
+    nfds_t count = 1;
+    if (watch != nullptr && watch->check != nullptr) {
+      // Without POLLIN, poll still reports a failed or hung-up socket.
+      ready[1] = {static_cast<int>(watch->socket),
+                  static_cast<short>(watch->reading ? POLLIN | POLLRDHUP : 0),
+                  0};
+      count = 2;
+    }
     int wait = -1;
-    if (timeoutMs != 0) {
+    if (deadline != 0) {
       int64_t left = deadline - monotonicMilliseconds();
       wait = left > 0 ? static_cast<int>(left) : 0;
     }
-    int ready = poll(&writable, 1, wait);
-    if (ready > 0) {
-      break;
-    }
-    if (ready == 0) {
-      return {-1, ETIMEDOUT};
-    }
-    if (errno != EINTR) {
+    int found = poll(ready, count, wait);
+    if (found < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
       return {-1, errno};
     }
+    if (found == 0) {
+      return {-1, ETIMEDOUT};
+    }
+    if (ready[0].revents != 0) {
+      return {0, 0};
+    }
+    int verdict = watch->check(watch->context);
+    if (verdict > 0) {
+      watch->ended = true;
+      return {-1, verdict};
+    }
+    if (verdict == kWatchFailuresOnly) {
+      watch->reading = false;
+    }
+  }
+}
+
+int64_t deadlineAfter(uint32_t timeoutMs) {
+  return timeoutMs == 0 ? 0 : monotonicMilliseconds() + timeoutMs;
+}
+
+// Waits until a connect that goes on in the background has ended, for at
+// most `timeoutMs` (0: without limit), then asks the socket how it ended.
+NetResult finishConnect(int socket, uint32_t timeoutMs, SocketWatch* watch) {
+  NetResult waited =
+      waitWatched(socket, POLLOUT, deadlineAfter(timeoutMs), watch);
+  if (waited.value < 0) {
+    return waited;
   }
   int failure = 0;
   socklen_t size = sizeof failure;
@@ -163,6 +197,56 @@ NetResult finishConnect(int socket, uint32_t timeoutMs) {
     return {-1, failure};
   }
   return {0, 0};
+}
+
+// A watched local connect: not carried on in the background, one to a
+// socket whose queue is full fails at once with EAGAIN, and is tried again
+// every few milliseconds while the watch says to go on.
+NetResult connectLocalWatched(int socket, const sockaddr* address,
+                              socklen_t size, uint32_t timeoutMs,
+                              SocketWatch* watch) {
+  constexpr int64_t kRetryMs = 10;
+  int flags = fcntl(socket, F_GETFL);
+  if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return {-1, errno};
+  }
+  int64_t deadline = deadlineAfter(timeoutMs);
+  NetResult result{0, 0};
+  while (connect(socket, address, size) != 0) {
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EAGAIN) {
+      result = {-1, errno};
+      break;
+    }
+    int64_t now = monotonicMilliseconds();
+    if (deadline != 0 && now >= deadline) {
+      result = {-1, ETIMEDOUT};
+      break;
+    }
+    // Nothing but the watch to wait for, for a little while.
+    int pause = static_cast<int>(
+        deadline != 0 && deadline - now < kRetryMs ? deadline - now : kRetryMs);
+    pollfd watched{static_cast<int>(watch->socket),
+                   static_cast<short>(watch->reading ? POLLIN | POLLRDHUP : 0),
+                   0};
+    if (poll(&watched, 1, pause) > 0) {
+      int verdict = watch->check(watch->context);
+      if (verdict > 0) {
+        watch->ended = true;
+        result = {-1, verdict};
+        break;
+      }
+      if (verdict == kWatchFailuresOnly) {
+        watch->reading = false;
+      }
+    }
+  }
+  if (fcntl(socket, F_SETFL, flags) != 0 && result.value == 0) {
+    result = {-1, errno};
+  }
+  return result;
 }
 
 // A local connect is not carried on in the background: one to a socket
@@ -198,7 +282,7 @@ NetResult connectLocal(int socket, const sockaddr* address, socklen_t size,
 }  // namespace
 
 NetResult connectSocket(SocketHandle socket, const ServerAddress& address,
-                        uint32_t timeoutMs) {
+                        uint32_t timeoutMs, SocketWatch* watch) {
   int handle = static_cast<int>(socket);
   sockaddr_storage storage;
   socklen_t size = 0;
@@ -206,10 +290,12 @@ NetResult connectSocket(SocketHandle socket, const ServerAddress& address,
     return {-1, ENAMETOOLONG};
   }
   const auto* target = reinterpret_cast<const sockaddr*>(&storage);
+  bool watched = watch != nullptr && watch->check != nullptr;
   if (address.family == AddressFamily::kLocal) {
-    return connectLocal(handle, target, size, timeoutMs);
+    return watched ? connectLocalWatched(handle, target, size, timeoutMs, watch)
+                   : connectLocal(handle, target, size, timeoutMs);
   }
-  if (timeoutMs == 0) {
+  if (timeoutMs == 0 && !watched) {
     if (connect(handle, target, size) == 0) {
       return {0, 0};
     }
@@ -217,9 +303,10 @@ NetResult connectSocket(SocketHandle socket, const ServerAddress& address,
       return {-1, errno};
     }
     // An interrupted connect goes on in the background.
-    return finishConnect(handle, 0);
+    return finishConnect(handle, 0, nullptr);
   }
-  // With a time-out the attempt runs in the background while poll waits.
+  // With a time-out or a watch the attempt runs in the background while
+  // poll waits.
   int flags = fcntl(handle, F_GETFL);
   if (flags < 0 || fcntl(handle, F_SETFL, flags | O_NONBLOCK) != 0) {
     return {-1, errno};
@@ -227,7 +314,7 @@ NetResult connectSocket(SocketHandle socket, const ServerAddress& address,
   NetResult result{0, 0};
   if (connect(handle, target, size) != 0) {
     result = errno == EINPROGRESS || errno == EINTR
-                 ? finishConnect(handle, timeoutMs)
+                 ? finishConnect(handle, timeoutMs, watch)
                  : NetResult{-1, errno};
   }
   if (fcntl(handle, F_SETFL, flags) != 0 && result.value == 0) {
@@ -283,6 +370,12 @@ NetResult receiveFromSocket(SocketHandle socket, void* buffer, size_t size) {
       return {-1, errno};
     }
   }
+}
+
+NetResult waitForBytes(SocketHandle socket, uint32_t timeoutMs,
+                       SocketWatch* watch) {
+  return waitWatched(static_cast<int>(socket), POLLIN, deadlineAfter(timeoutMs),
+                     watch);
 }
 
 void closeSocket(SocketHandle socket) { close(static_cast<int>(socket)); }

@@ -141,7 +141,7 @@ SocketResult openStreamSocket(AddressFamily family) {
 }
 
 NetResult connectSocket(SocketHandle socket, const ServerAddress& address,
-                        uint32_t timeoutMs) {
+                        uint32_t timeoutMs, SocketWatch*) {
   if (address.family != AddressFamily::kIpv4) {
     return {-1, WSAEAFNOSUPPORT};
   }
@@ -277,6 +277,46 @@ void closeSocket(SocketHandle socket) {
     }
   }
   closesocket(handle);
+}
+
+NetResult waitForBytes(SocketHandle socket, uint32_t timeoutMs,
+                       SocketWatch* watch) {
+  SOCKET handle = toSocket(socket);
+  DWORD deadline = GetTickCount() + timeoutMs;
+  for (;;) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(handle, &readable);
+    fd_set failed = readable;
+    bool watched = watch != nullptr && watch->check != nullptr;
+    if (watched) {
+      SOCKET other = toSocket(watch->socket);
+      FD_SET(other, &failed);
+      if (watch->reading) {
+        FD_SET(other, &readable);
+      }
+    }
+    timeval limit = toTimeval(millisecondsLeft(deadline));
+    int count = select(0, &readable, nullptr, &failed,
+                       timeoutMs != 0 ? &limit : nullptr);
+    if (count == SOCKET_ERROR) {
+      return {-1, WSAGetLastError()};
+    }
+    if (count == 0) {
+      return {-1, WSAETIMEDOUT};
+    }
+    if (FD_ISSET(handle, &readable) || FD_ISSET(handle, &failed)) {
+      return {0, 0};
+    }
+    int verdict = watch->check(watch->context);
+    if (verdict > 0) {
+      watch->ended = true;
+      return {-1, verdict};
+    }
+    if (verdict == kWatchFailuresOnly) {
+      watch->reading = false;
+    }
+  }
 }
 
 }  // namespace zedvarn

@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.dirname(TESTS_DIR))
 import harness  # noqa: E402
 import web_cases  # noqa: E402
 import web_server  # noqa: E402
-from harness import error_message  # noqa: E402
+from harness import error_message, ipv6_loopback  # noqa: E402,F401
 from web_cases import binary_body  # noqa: E402
 from web_server import read_file, wait_until  # noqa: E402
 
@@ -74,29 +74,60 @@ def children_of(pid):
     return found
 
 
-def has_socket(pid):
-    """Whether the process holds a socket: a request process that is
-    talking to its application server does, the one a worker keeps ready
-    for its next request (pipes only) does not."""
+def socket_inodes(pid):
+    """The inodes of the sockets the process holds, from /proc."""
+    inodes = set()
     try:
         entries = os.listdir("/proc/%d/fd" % pid)
     except OSError:
-        return False
+        return inodes
     for entry in entries:
         try:
-            if os.readlink("/proc/%d/fd/%s" % (pid, entry)).startswith(
-                    "socket:"):
-                return True
+            target = os.readlink("/proc/%d/fd/%s" % (pid, entry))
         except OSError:
-            pass
-    return False
+            continue
+        if target.startswith("socket:["):
+            inodes.add(int(target[8:-1]))
+    return inodes
 
 
-def request_processes(responder_pid):
-    """The request processes of the responder's workers that are running a
-    request now."""
-    return [child for worker in children_of(responder_pid)
-            for child in children_of(worker) if has_socket(child)]
+def _tcp_sockets():
+    """(local port, remote port, state, inode) of every TCP socket."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as lines:
+                next(lines)
+                for line in lines:
+                    fields = line.split()
+                    yield (int(fields[1].rsplit(":", 1)[1], 16),
+                           int(fields[2].rsplit(":", 1)[1], 16),
+                           int(fields[3], 16), int(fields[9]))
+        except OSError:
+            continue
+
+
+def connections_to(pids, ports):
+    """The open TCP connections that the processes `pids` hold to the local
+    `ports`, from /proc/net/tcp and tcp6: a responder's request in flight
+    holds one to its application server. A connection that the processes
+    accepted is not one, even when its peer's port, chosen by the system,
+    happens to be one of `ports`."""
+    inodes = set()
+    for pid in pids:
+        inodes |= socket_inodes(pid)
+    sockets = [entry for entry in _tcp_sockets() if entry[3] in inodes]
+    # 10 is TCP_LISTEN, 7 TCP_CLOSE.
+    listening = {local for local, _, state, _ in sockets if state == 10}
+    return sum(1 for local, remote, state, _ in sockets
+               if remote in ports and state not in (7, 10) and
+               local not in listening)
+
+
+def requests_in_flight(responder_pid, apps):
+    """How many requests the responder's workers run now: the connections
+    they hold to the application servers of `apps`."""
+    ports = {apps.echo_port, apps.scripted.port, apps.hanging.port}
+    return connections_to(children_of(responder_pid), ports)
 
 
 def process_state(pid):
@@ -239,9 +270,9 @@ class FastCgiWebServerCases:
             text, self.error_log,
             read_file(self.error_log)[-3000:].decode("latin-1")))
 
-    def request_children(self):
-        """The request processes the responder's workers run now."""
-        return request_processes(self.responder_pid())
+    def requests_in_flight(self):
+        """How many requests the responder's workers run now."""
+        return requests_in_flight(self.responder_pid(), self.environment.apps)
 
     def test_get_forwards_the_request(self):
         response, page = self.request("GET", "/keys?name=demo&q=a%20b",
@@ -323,7 +354,7 @@ class FastCgiWebServerCases:
         try:
             hung.sendall(b"GET %s/hang HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                          b"Connection: close\r\n\r\n" % self.prefix.encode())
-            self.assertTrue(wait_until(lambda: self.request_children(), 10.0),
+            self.assertTrue(wait_until(lambda: self.requests_in_flight(), 10.0),
                             "the hanging request never started")
             for index in range(20):
                 response, echoed = self.request("POST", "/echo",
@@ -337,9 +368,10 @@ class FastCgiWebServerCases:
         finally:
             hung.close()
         # The web server gives up on the request (the client has gone, or
-        # its time-out for the responder has passed), and its process ends.
-        self.assertTrue(wait_until(lambda: not self.request_children(), 20.0),
-                        "the request process outlived its client")
+        # its time-out for the responder has passed), and the request ends:
+        # its connection to the application server is closed.
+        self.assertTrue(wait_until(lambda: not self.requests_in_flight(), 20.0),
+                        "the request outlived its client")
 
     def test_a_client_that_goes_away_mid_response_ends_its_request(self):
         scripted = self.environment.apps.scripted
@@ -364,24 +396,21 @@ class FastCgiWebServerCases:
         self.assertTrue(streams[0].done.wait(30.0),
                         "the application server kept sending")
         self.assertFalse(streams[0].completed)
-        self.assertTrue(wait_until(lambda: not self.request_children(), 20.0),
-                        "the request process outlived its client")
+        self.assertTrue(wait_until(lambda: not self.requests_in_flight(), 20.0),
+                        "the request outlived its client")
         # The responder goes on serving.
         response, echoed = self.request("POST", "/echo", body=b"after")
         self.assertEqual((response.status, echoed), (200, b"after"))
 
-    def test_no_request_process_is_left_behind(self):
+    def test_no_request_is_left_behind(self):
         for path in ("/keys", "/nowhere", "/down"):
             self.request("GET", path)
-        self.assertTrue(wait_until(lambda: not self.request_children(), 10.0),
-                        self.request_children())
+        self.assertTrue(wait_until(lambda: not self.requests_in_flight(),
+                                   10.0), self.requests_in_flight())
         for worker in children_of(self.responder_pid()):
             self.assertNotEqual(process_state(worker), "Z")
-            # The one process each keeps ready for its next request.
-            children = children_of(worker)
-            self.assertLessEqual(len(children), 1, children)
-            for child in children:
-                self.assertNotEqual(process_state(child), "Z")
+            # Requests run in the worker itself: no process of their own.
+            self.assertEqual(children_of(worker), [])
 
 
 # A FastCGI client for the suites that talk to the responder directly,
@@ -390,6 +419,10 @@ class FastCgiWebServerCases:
 FCGI_BEGIN_REQUEST, FCGI_END_REQUEST, FCGI_PARAMS, FCGI_STDIN = 1, 3, 4, 5
 FCGI_STDOUT, FCGI_STDERR = 6, 7
 FCGI_RESPONDER = 1
+
+
+FCGI_ABORT_REQUEST, FCGI_GET_VALUES, FCGI_GET_VALUES_RESULT = 2, 9, 10
+FCGI_KEEP_CONN = 1
 
 
 def _record(kind, content, request_id=1):
@@ -405,20 +438,56 @@ def _name_value(name, value):
     return length(len(name)) + length(len(value)) + name + value
 
 
-def _stream(kind, data):
-    records = b"".join(_record(kind, data[offset:offset + 65535])
+def _stream(kind, data, request_id=1):
+    records = b"".join(_record(kind, data[offset:offset + 65535], request_id)
                        for offset in range(0, len(data), 65535))
-    return records + _record(kind, b"")
+    return records + _record(kind, b"", request_id)
 
 
-def encode_request(params, body=b"", role=FCGI_RESPONDER):
+def name_value_pairs(pairs):
+    """FastCGI name-value pairs of a mapping (or (name, value) pairs) of
+    bytes."""
+    items = pairs.items() if isinstance(pairs, dict) else pairs
+    return b"".join(_name_value(name, value) for name, value in items)
+
+
+def encode_request(params, body=b"", role=FCGI_RESPONDER, request_id=1,
+                   keep=False):
     """The records of one request (a responder's unless `role` says
-    otherwise); `params` maps bytes to bytes."""
-    pairs = b"".join(_name_value(name, value)
-                     for name, value in params.items())
-    return (_record(FCGI_BEGIN_REQUEST, bytes([0, role, 0]) +
-                    bytes(5)) +
-            _stream(FCGI_PARAMS, pairs) + _stream(FCGI_STDIN, body))
+    otherwise); `params` maps bytes to bytes. With `keep` the request asks
+    for the connection to be kept (FCGI_KEEP_CONN)."""
+    flags = FCGI_KEEP_CONN if keep else 0
+    return (_record(FCGI_BEGIN_REQUEST, bytes([0, role, flags]) + bytes(5),
+                    request_id) +
+            _stream(FCGI_PARAMS, name_value_pairs(params), request_id) +
+            _stream(FCGI_STDIN, body, request_id))
+
+
+def record(kind, content=b"", request_id=1):
+    """One record, written by hand."""
+    return _record(kind, content, request_id)
+
+
+def read_record(connection):
+    """One record: (type, request id, content); None at the end of the
+    connection."""
+    def take(count):
+        data = b""
+        while len(data) < count:
+            piece = connection.recv(count - len(data))
+            if not piece:
+                if data:
+                    raise EOFError("the connection ended inside a record")
+                return None
+            data += piece
+        return data
+
+    header = take(8)
+    if header is None:
+        return None
+    content = take((header[4] << 8) | header[5]) or b""
+    take(header[6])
+    return header[1], (header[2] << 8) | header[3], content
 
 
 class FastCgiReply:
@@ -426,6 +495,9 @@ class FastCgiReply:
         self.stdout = b""
         self.stderr = b""
         self.app_status = None
+        self.protocol_status = None
+        # The records before FCGI_END_REQUEST, as (type, content) pairs.
+        self.records = []
 
 
 def read_reply(connection):
@@ -448,13 +520,15 @@ def read_reply(connection):
         kind = header[1]
         content = take((header[4] << 8) | header[5])
         take(header[6])
+        if kind == FCGI_END_REQUEST:
+            reply.app_status = int.from_bytes(content[:4], "big")
+            reply.protocol_status = content[4]
+            return reply
+        reply.records.append((kind, content))
         if kind == FCGI_STDOUT:
             reply.stdout += content
         elif kind == FCGI_STDERR:
             reply.stderr += content
-        elif kind == FCGI_END_REQUEST:
-            reply.app_status = int.from_bytes(content[:4], "big")
-            return reply
 
 
 def fastcgi_request(address, params, body=b"", timeout=HTTP_TIMEOUT,

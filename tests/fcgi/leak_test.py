@@ -1,5 +1,5 @@
 """zedvarn-fcgi over many requests: the workers' descriptors and resident
-memory stay as they were after the first requests, and no request process
+memory stay as they were after the first requests, and no request, process
 or zombie is left. Requests of every outcome are mixed in: answered,
 failed (error page), refused by the application server, and given up by
 the client while the application server hangs."""
@@ -14,7 +14,11 @@ import fcgi_support as support
 import web_server
 
 REQUESTS = int(os.environ.get("ZEDVARN_FCGI_LEAK_REQUESTS", "12000"))
-WARM_UP = 1000
+# Requests run on the workers' threads, and each thread's stack and buffer
+# grow to what the longest of its requests needed: the warm-up runs the
+# same mix as long, so that every thread has met every kind, and what grows
+# afterwards grows with the requests.
+WARM_UP = REQUESTS
 CLIENTS = 4
 TIME_LIMIT = 240.0
 # Resident memory may move by a few pages as the C library's heap settles.
@@ -92,13 +96,11 @@ class LeakTest(unittest.TestCase):
                 thread.join(TIME_LIMIT + 10)
 
         def settled():
-            # Each worker keeps one process ready for its next request.
-            for worker in workers:
-                children = support.children_of(worker)
-                if (len(children) != 1 or support.has_socket(children[0]) or
-                        support.process_state(children[0]) in ("Z", None)):
-                    return False
-            return True
+            # No request is in flight, and requests have no processes.
+            return (support.requests_in_flight(responder.pid,
+                                               self.environment.apps) == 0 and
+                    all(support.children_of(worker) == []
+                        for worker in workers))
 
         def snapshot():
             self.assertTrue(support.wait_until(settled, 10.0))

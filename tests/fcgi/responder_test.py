@@ -1,11 +1,12 @@
 """zedvarn-fcgi on its own, spoken to by a FastCGI client of the test's:
 each request gives exactly what the CGI program gives for the same
-environment and input; the ways it is started; its limit on requests in
-flight; its graceful stop; zedvarn.cnf read for every request."""
+environment and input; the ways it is started; requests in flight beyond
+its workers; its graceful stop; zedvarn.cnf read again when it changes."""
 
 import os
 import signal
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -47,8 +48,9 @@ class ResponderTest(unittest.TestCase):
         self.addCleanup(server.stop)
         return server.process, ("127.0.0.1", server.port)
 
-    def request_children(self, responder):
-        return support.request_processes(responder.pid)
+    def requests_in_flight(self, responder):
+        return support.requests_in_flight(responder.pid,
+                                          self.environment.apps)
 
     def test_each_request_gives_what_the_cgi_program_gives(self):
         if not os.access(CGI_BINARY, os.X_OK):
@@ -146,16 +148,19 @@ class ResponderTest(unittest.TestCase):
                 time.sleep(0.05)
 
     def test_only_the_responder_role_is_served(self):
-        _, address = self.start_on_port()
+        responder, address = self.start_on_port("--workers", "1")
+        worker = support.children_of(responder.pid)[0]
+        descriptors = support.open_descriptors(worker)
         for role in (2, 3):  # authorizer, filter
             with self.subTest(role=role):
                 reply = support.fastcgi_request(
                     address, support.cgi_params(b"/keys"), role=role)
-                self.assertEqual(reply.app_status, 1)
-                self.assertTrue(reply.stdout.startswith(b"Status: 500 "),
-                                reply.stdout)
-                self.assertIn(b"FastCGI role %d is not served" % role,
-                              reply.stderr)
+                self.assertEqual(reply.protocol_status, 3)  # unknown role
+                self.assertEqual(reply.records, [])
+        # Nothing of them is left behind.
+        self.assertTrue(support.wait_until(
+            lambda: support.open_descriptors(worker) == descriptors, 5.0))
+        self.assertEqual(support.children_of(worker), [])
 
     def test_bad_command_lines_are_refused(self):
         cases = [
@@ -163,6 +168,10 @@ class ResponderTest(unittest.TestCase):
             (["--bind", "127.0.0.1:70000"], b"--bind wants HOST:PORT"),
             (["--children", "0"], b"--children wants a number"),
             (["--children", "many"], b"--children wants a number"),
+            (["--workers", "0"], b"--workers wants a number"),
+            (["--header-timeout", "0"], b"--header-timeout wants seconds"),
+            (["--mode", "0660"], b"--mode needs --unix"),
+            (["--user", "no-such-user-zv"], b"no user 'no-such-user-zv'"),
             (["--unix"], b"option --unix needs a value"),
             (["--unix", "a", "--bind", "127.0.0.1:1"], b"exclude each other"),
             (["--frobnicate"], b"unknown option '--frobnicate'"),
@@ -181,31 +190,54 @@ class ResponderTest(unittest.TestCase):
                                 timeout=support.HTTP_TIMEOUT)
         self.assertEqual(result.returncode, 0)
         self.assertIn(b"usage: zedvarn-fcgi", result.stdout)
+        result = subprocess.run([support.FCGI_BINARY, "--version"],
+                                capture_output=True,
+                                timeout=support.HTTP_TIMEOUT)
+        self.assertEqual((result.returncode, result.stdout),
+                         (0, b"zedvarn-fcgi 1.0\n"))
 
-    def test_requests_in_flight_are_bounded_and_a_departed_one_is_ended(self):
-        responder, address = self.start_on_port("--children", "2")
+    def test_requests_in_flight_go_beyond_the_workers_and_a_departed_one_ends(
+            self):
+        responder, address = self.start_on_port("--workers", "1")
         hanging = []
-        for _ in range(2):
+        for _ in range(4):
             connection = socket.create_connection(address)
             self.addCleanup(connection.close)
             connection.sendall(support.encode_request(
                 support.cgi_params(b"/hang")))
             hanging.append(connection)
         self.assertTrue(support.wait_until(
-            lambda: len(self.request_children(responder)) == 2, 10.0))
+            lambda: self.requests_in_flight(responder) == 4, 10.0))
 
-        third = socket.create_connection(address)
-        self.addCleanup(third.close)
-        third.settimeout(support.HTTP_TIMEOUT)
-        third.sendall(support.encode_request(
-            support.cgi_params(b"/echo", body=b"third"), b"third"))
-        time.sleep(0.5)
-        self.assertEqual(len(self.request_children(responder)), 2)
-        # The web server gives up on one: its request process is ended and
-        # the worker takes the waiting request.
+        # One worker, four requests held: the next is answered at once.
+        reply = support.fastcgi_request(
+            address, support.cgi_params(b"/echo", body=b"fifth"), b"fifth")
+        self.assertTrue(reply.stdout.endswith(b"\n\nfifth"), reply.stdout)
+        self.assertEqual(reply.app_status, 0)
+        self.assertEqual(self.requests_in_flight(responder), 4)
+        # The web server gives up on one (a close, or a reset): that request
+        # ends, and its connection to the application server closes.
         hanging[0].close()
-        reply = support.read_reply(third)
-        self.assertTrue(reply.stdout.endswith(b"\n\nthird"), reply.stdout)
+        self.assertTrue(support.wait_until(
+            lambda: self.requests_in_flight(responder) == 3, 10.0))
+        hanging[1].setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                              struct.pack("ii", 1, 0))
+        hanging[1].close()
+        self.assertTrue(support.wait_until(
+            lambda: self.requests_in_flight(responder) == 2, 10.0))
+
+    def test_a_half_closed_connection_still_gets_its_answer(self):
+        # A web server may end its writing once the request is sent: that
+        # is no client that left, and the answer comes.
+        _, address = self.start_on_port()
+        with socket.create_connection(address) as connection:
+            connection.settimeout(support.HTTP_TIMEOUT)
+            connection.sendall(support.encode_request(
+                support.cgi_params(b"/reply", b"slow")))
+            connection.shutdown(socket.SHUT_WR)
+            reply = support.read_reply(connection)
+        self.assertTrue(reply.stdout.startswith(b"Status: 201 Created"),
+                        reply.stdout)
         self.assertEqual(reply.app_status, 0)
 
     def test_sigterm_lets_the_requests_in_flight_finish(self):
@@ -216,7 +248,7 @@ class ResponderTest(unittest.TestCase):
                                     support.cgi_params(b"/reply", b"slow"))))
         thread.start()
         self.assertTrue(support.wait_until(
-            lambda: self.request_children(responder), 10.0))
+            lambda: self.requests_in_flight(responder), 10.0))
         responder.send_signal(signal.SIGTERM)
         thread.join(support.HTTP_TIMEOUT)
         self.assertEqual(len(replies), 1)
@@ -228,14 +260,10 @@ class ResponderTest(unittest.TestCase):
 
     def test_a_worker_that_dies_is_replaced(self):
         responder, address = self.start_on_port("--children", "2")
-        workers = support.children_of(responder.pid)
-        self.assertEqual(len(workers), 2)
-        # The process it kept ready for its next request goes with it.
-        ready = support.children_of(workers[0])
-        os.kill(workers[0], signal.SIGKILL)
         self.assertTrue(support.wait_until(
-            lambda: all(support.process_state(pid) in (None, "Z")
-                        for pid in ready), 10.0), ready)
+            lambda: len(support.children_of(responder.pid)) == 2, 10.0))
+        workers = support.children_of(responder.pid)
+        os.kill(workers[0], signal.SIGKILL)
         self.assertTrue(support.wait_until(
             lambda: len(support.children_of(responder.pid)) == 2 and
             workers[0] not in support.children_of(responder.pid), 10.0))

@@ -113,7 +113,7 @@ SocketResult openStreamSocket(AddressFamily) {
 }
 
 NetResult connectSocket(SocketHandle, const ServerAddress& address,
-                        std::uint32_t timeoutMs) {
+                        std::uint32_t timeoutMs, SocketWatch*) {
   testing::connects.push_back(
       {address.family,
        address.family == AddressFamily::kIpv4 ? address.ipv4 : 0, address.port,
@@ -170,6 +170,11 @@ NetResult receiveFromSocket(SocketHandle, void* buffer, std::size_t size) {
     testing::receiveScript.pop_front();
   }
   return {static_cast<long>(count), 0};
+}
+
+NetResult waitForBytes(SocketHandle, std::uint32_t, SocketWatch*) {
+  // The watched socket is the caller's; only a real one can be ready.
+  return {0, 0};
 }
 
 void closeSocket(SocketHandle) { --testing::socketsOpen; }
