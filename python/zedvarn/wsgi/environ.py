@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import io
 import logging
-from typing import Any, Callable
+from typing import Any, Callable, Optional
 
 from zedvarn.stream import RequestBody, RequestHead
 
@@ -29,7 +29,8 @@ class ErrorStream(io.TextIOBase):
         super().__init__()
         self._logger = logger
         # The peer's address; its name is made at the first line.
-        self._peer = peer
+        self._address = peer
+        self._peer: Optional[str] = None
         self._partial = ""
 
     def writable(self) -> bool:
@@ -51,8 +52,8 @@ class ErrorStream(io.TextIOBase):
             self._partial = ""
 
     def _name(self) -> str:
-        if not isinstance(self._peer, str):
-            self._peer = peer_name(self._peer)
+        if self._peer is None:
+            self._peer = peer_name(self._address)
         return self._peer
 
 
