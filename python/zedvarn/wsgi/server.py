@@ -54,6 +54,8 @@ class WSGIServer:
         # Whether accepted sockets come with the listener's time-outs;
         # None until the first connection shows it.
         self._inherited: Optional[bool] = None
+        self._family = int(self.listener.family)
+        self._kind = int(self.listener.type)
 
     @property
     def server_address(self) -> Any:
@@ -101,13 +103,17 @@ class WSGIServer:
 
     def _work(self) -> None:
         waiter = AcceptWait(self.listener, self._wake_read)
-        accept = self.listener.accept
+        # socket.accept() less what it does per connection besides the
+        # system call: turning the family and type into enums (microseconds
+        # a request) and a time-out check that a non-blocking listener
+        # never needs.
+        accept = self.listener._accept
         try:
             while not self._stopping:
                 # A busy server finds the next connection waiting: accept
                 # first, and wait only when there is none.
                 try:
-                    connection, address = accept()
+                    fd, address = accept()
                 except BlockingIOError:
                     waiter.wait(_POLL_SECONDS)
                     continue
@@ -121,13 +127,17 @@ class WSGIServer:
                         errno.EMFILE, errno.ENFILE, errno.ENOBUFS,
                         errno.ENOMEM) else 0.01)
                     continue
-                accepted = time.monotonic()
-                self._serve(connection, address, accepted)
+                self._serve(fd, address, time.monotonic())
         finally:
             waiter.close()
 
-    def _serve(self, connection: socket.socket, address: Any,
-               accepted: float) -> None:
+    def _serve(self, fd: int, address: Any, accepted: float) -> None:
+        try:
+            connection = socket.socket(self._family, self._kind, 0, fd)
+        except OSError as error:
+            log.error("accepted connection unusable: %s", error)
+            os.close(fd)
+            return
         try:
             if self._inherited is None:
                 self._inherited = inherits_time_limits(connection,
