@@ -55,6 +55,7 @@ class Chain:
                 "python3-" + " python3-".join(cls.modules) + ")")
         web_cases.require_gateway()
         cls.server = ServerProcess(cls.application, "--threads", "8",
+                                   "--access-log",
                                    python=python)
         # Also when the set-up fails from here on; tearDownClass has
         # stopped it by then otherwise.
@@ -173,6 +174,37 @@ class Chain:
         log = self.server.wait_for_log("RuntimeError: failure in the view, "
                                        "secret=42")
         self.assertIn("Traceback (most recent call last)", log)
+
+    def test_a_failure_after_the_start_reaches_the_client_as_a_cut(self):
+        # The server resets the connection and the gateway reports error 11
+        # after the bytes it relayed. A response that announced its length
+        # ends short of it; one that did not (lighttpd sends it chunked)
+        # carries the gateway's error page after the relayed bytes, as
+        # lighttpd ends a chunked response whatever the CGI program's end.
+        for query in ("?length=1000", ""):
+            with self.subTest(query or "no Content-Length"):
+                connection = http.client.HTTPConnection(
+                    "127.0.0.1", self.web.port, timeout=support.TIMEOUT)
+                try:
+                    connection.request("GET", SCRIPT_NAME + "/fail-late" +
+                                       query)
+                    response = connection.getresponse()
+                    self.assertEqual(response.status, 200)
+                    if query:
+                        with self.assertRaises(http.client.IncompleteRead):
+                            response.read()
+                    else:
+                        body = response.read()
+                        self.assertTrue(body.startswith(b"partial answer"),
+                                        body[:200])
+                        self.assertIn(b": error 11</b>", body)
+                finally:
+                    connection.close()
+        self.server.wait_for_log("RuntimeError: failure after the start")
+        self.assertIn("connection reset", self.server.log())
+        self.assertRegex(self.web.log_text(),
+                         r"zedvarn.cgi: error 11: Error receivng data on "
+                         r"socket: \d+, errno 104\.")
 
     def test_fifty_concurrent_clients(self):
         answers = {}

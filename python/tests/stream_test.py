@@ -1,7 +1,9 @@
 """The request stream codec: the reader in both of its modes, the body as a
 file, the spool, and property tests (Debian's python3-hypothesis) that any
-records and body survive encode then read, and that any truncation or
-corruption of a valid stream is a clean error naming a field."""
+records and body survive encode then read, that any truncation or
+corruption of a valid stream is a clean error naming a field, and that the
+reader that reads ahead (with its one-pass parse of a whole head) takes and
+refuses exactly what the field-by-field reader does, at every limit."""
 
 from __future__ import annotations
 
@@ -194,6 +196,46 @@ def property_tests():
                     self.assertEqual(
                         encode_request_stream(head.env_records, read_body),
                         bytes(stream[:head.length + len(read_body)]))
+
+        @settings
+        @hypothesis.given(records, bodies, strategies.data())
+        def test_both_modes_agree_on_any_corruption(self, records, body,
+                                                    data):
+            # The read-ahead reader parses a head that its first piece holds
+            # in one pass: it must take and refuse exactly what the reader
+            # that goes field by field does, naming the same field.
+            stream = bytearray(encode_request_stream(records, body))
+            if data.draw(strategies.booleans()):
+                for _ in range(data.draw(strategies.integers(1, 3))):
+                    index = data.draw(strategies.integers(0,
+                                                          len(stream) - 1))
+                    stream[index] = data.draw(strategies.integers(0, 255))
+            # One limit, or none, exactly at what the records need or one
+            # below it; the others far above.
+            needs = dict(
+                max_keys=len(records) + 1,
+                max_name_length=max((len(n) for n, _ in records), default=0),
+                max_value_length=max((len(v) for _, v in records),
+                                     default=0),
+                max_body_length=len(body),
+                max_head_length=sum(len(n) + len(v) for n, v in records))
+            limits = {name: need + 1000 for name, need in needs.items()}
+            tight = data.draw(strategies.sampled_from([None, *needs]))
+            if tight is not None:
+                limits[tight] = max(needs[tight] - data.draw(
+                    strategies.integers(0, 1)), 0)
+            limits = StreamLimits(**limits)
+            outcomes = []
+            for read_ahead in (False, True):
+                try:
+                    head, read_body = read_all(bytes(stream), read_ahead,
+                                               limits)
+                    outcomes.append((head.env_records, head.content_length,
+                                     head.length, read_body))
+                except RequestStreamError as error:
+                    outcomes.append((error.field, error.offset,
+                                     error.truncated, error.over_limit))
+            self.assertEqual(outcomes[0], outcomes[1])
 
     return Properties
 

@@ -185,6 +185,24 @@ def exchange(port: int, data: bytes) -> bytes:
         return receive_all(sock)
 
 
+def exchange_until_reset(port: int, data: bytes) -> bytes:
+    """Sends `data` as exchange() does and returns what arrived before the
+    server reset the connection; a normal close (which tells the gateway
+    that the response is whole) fails."""
+    received = b""
+    with connect(port) as sock:
+        sock.sendall(data)
+        try:
+            while True:
+                piece = sock.recv(1 << 20)
+                if not piece:
+                    raise AssertionError("closed, not reset, after %r" %
+                                         received[:200])
+                received += piece
+        except ConnectionResetError:
+            return received
+
+
 def request(port: int, path: str = "/", method: str = "GET",
             body: bytes = b"", query: str = "", **extra: str) -> bytes:
     records = cgi_environment(path, method, query, **extra)

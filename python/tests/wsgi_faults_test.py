@@ -4,8 +4,12 @@ of descriptors, threads or memory over 10 000 requests."""
 
 from __future__ import annotations
 
+import hashlib
+import os
+import select
 import socket
 import struct
+import sys
 import threading
 import time
 import unittest
@@ -21,6 +25,7 @@ MIB = 1 << 20
 HEAD = b"\x09\x23\x19\x63" + u32(1) + u32(0)
 CONTENT = u32(21) + b"XGANTREL_CONTENT_DATA"
 GOOD = encode_request_stream(cgi_environment("/write"), b"")
+FAIL_LATE = encode_request_stream(cgi_environment("/fail-late"), b"")
 
 
 def stop_half_way(port, data):
@@ -111,8 +116,8 @@ class MalformedStreams(unittest.TestCase):
             started = time.monotonic()
             self.assertEqual(support.receive_all(sock), b"")
             self.assertLess(time.monotonic() - started, 30)
-        self.server.wait_for_log("went away before the request was read "
-                                 r"\(timed out\)")
+        self.server.wait_for_log("dropped before the request was read: "
+                                 "timed out: no progress for 2 s")
 
     def test_a_peer_that_closes_before_the_response(self):
         for path, query in [("/sleep", "seconds=0.3"),
@@ -133,17 +138,189 @@ class MalformedStreams(unittest.TestCase):
         self.assertNotIn("Traceback", self.server.log())
 
 
+def trickle(port, data, interval, seconds):
+    """Sends `data` one byte every `interval` seconds for at most
+    `seconds`; returns how long the server let it go on (None if it never
+    cut the connection) and what the server sent."""
+    with support.connect(port) as sock:
+        started = time.monotonic()
+        try:
+            for byte in data:
+                if time.monotonic() - started > seconds:
+                    return None, b""
+                sock.sendall(bytes([byte]))
+                time.sleep(interval)
+                readable, _, _ = select.select([sock], [], [], 0)
+                if readable:
+                    return time.monotonic() - started, sock.recv(65536)
+        except (BrokenPipeError, ConnectionResetError):
+            return time.monotonic() - started, b""
+    return None, b""
+
+
+class SlowPeers(unittest.TestCase):
+    """Time limits: a stall of --timeout ends a connection, progress never
+    does; the head of the stream must arrive within --header-timeout and
+    the body at --min-body-rate, however the bytes trickle."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ServerProcess(
+            "wsgi_apps:validated", "--workers", "0", "--threads", "2",
+            "--timeout", "1", "--header-timeout", "2",
+            "--min-body-rate", "1000")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.server.cleanup()
+
+    def test_a_steady_reader_of_one_large_block_is_never_cut(self):
+        # One 6 MiB block read at about 1.5 MiB/s: its send takes several
+        # times --timeout, with progress all the time.
+        size = 6 * MIB
+        with socket.socket() as sock:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            sock.settimeout(support.TIMEOUT)
+            sock.connect(("127.0.0.1", self.server.port))
+            sock.sendall(encode_request_stream(cgi_environment(
+                "/stream", query="size=%d&block=%d" % (size, size)), b""))
+            started = time.monotonic()
+            received = []
+            while True:
+                piece = sock.recv(65536)
+                if not piece:
+                    break
+                received.append(piece)
+                time.sleep(0.04)
+            elapsed = time.monotonic() - started
+        status, _, body = parse_cgi(b"".join(received))
+        self.assertEqual(status, "200 OK")
+        self.assertEqual(len(body), size)
+        self.assertEqual(body, support_pattern(size))
+        self.assertGreater(elapsed, 2.0, "the reader was not slow enough "
+                           "to show anything")
+
+    def test_a_reader_that_stalls_is_dropped_with_a_reset(self):
+        with support.connect(self.server.port) as sock:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            sock.sendall(encode_request_stream(cgi_environment(
+                "/stream", query="size=%d" % (64 * MIB)), b""))
+            self.server.wait_for_log(r"went away during the request "
+                                     r"\(timed out: no progress for 1 s\)")
+            # What the kernel holds may still be read; then the reset.
+            with self.assertRaises(ConnectionResetError):
+                while sock.recv(1 << 20):
+                    pass
+
+    def test_a_head_that_trickles_is_dropped_at_the_header_timeout(self):
+        # One byte every 0.5 s is never a stall of --timeout (1 s); two
+        # such peers held both threads for as long as they went on.
+        data = encode_request_stream(cgi_environment("/write"), b"")
+        results = []
+        peers = [threading.Thread(target=lambda: results.append(
+            trickle(self.server.port, data, 0.5, 20))) for _ in range(2)]
+        for peer in peers:
+            peer.start()
+        for peer in peers:
+            peer.join(support.TIMEOUT)
+        for cut_after, answer in results:
+            self.assertIsNotNone(cut_after, "never dropped")
+            self.assertEqual(answer, b"")
+        self.server.wait_for_log("dropped before the request was read: the "
+                                 "request head took longer than 2 s")
+        self.assertEqual(parse_cgi(request(self.server.port, "/write"))[2],
+                         b"first second third")
+
+    def test_a_body_that_trickles_is_dropped_at_the_minimum_rate(self):
+        records = cgi_environment("/digest", method="POST")
+        records.append((b"CONTENT_LENGTH", b"100000"))
+        stream = encode_request_stream(records, b"x" * 100000)
+        head = stream[:-100000 + 10]
+        with support.connect(self.server.port) as sock:
+            sock.sendall(head)
+            cut_after, answer = None, b""
+            started = time.monotonic()
+            try:
+                while time.monotonic() - started < 20:
+                    sock.sendall(b"x")
+                    time.sleep(0.3)
+                    readable, _, _ = select.select([sock], [], [], 0)
+                    if readable:
+                        answer = sock.recv(65536)
+                        cut_after = time.monotonic() - started
+                        break
+            except (BrokenPipeError, ConnectionResetError):
+                cut_after = time.monotonic() - started
+        self.assertIsNotNone(cut_after, "never dropped")
+        self.assertEqual(answer, b"")
+        self.server.wait_for_log("went away while the request body was read "
+                                 r"\(the request body came slower than 1000 "
+                                 r"bytes a second\)")
+
+    def test_an_application_that_reads_slowly_is_not_the_peers_fault(self):
+        # The whole body is there at once; the application takes several
+        # header time-outs to read it.
+        body = os.urandom(100000)
+        status, _, answer = parse_cgi(request(
+            self.server.port, "/read-slowly", method="POST", body=body,
+            query="piece=10000&wait=0.3"))
+        self.assertEqual(status, "200 OK")
+        self.assertEqual(answer, b"%d %s" % (
+            len(body), hashlib.sha256(body).hexdigest().encode()))
+
+
+class Spool(unittest.TestCase):
+    def test_spool_memory_bounds_the_unread_body_in_memory(self):
+        # The application answers before it reads a 64 MiB upload, so the
+        # server spools it: with --spool-memory 0 to a file alone.
+        body = os.urandom(64 * MIB)
+        for memory, most, least in [("0", 16 * MIB, 0),
+                                    (str(128 * MIB), None, 48 * MIB)]:
+            with self.subTest(spool_memory=memory):
+                server = ServerProcess("wsgi_apps:validated", "--workers",
+                                       "0", "--spool-memory", memory)
+                self.addCleanup(server.cleanup)
+                request(server.port, "/write")
+                before = peak_kib(server.pid)
+                status, _, answer = parse_cgi(request(
+                    server.port, "/answer-before-reading", method="POST",
+                    body=body, query="size=%d" % MIB))
+                self.assertEqual(status, "200 OK")
+                self.assertTrue(answer.endswith(b"\n%d %s" % (
+                    len(body), hashlib.sha256(body).hexdigest().encode())))
+                grown = (peak_kib(server.pid) - before) * 1024
+                if most is not None:
+                    self.assertLess(grown, most)
+                self.assertGreaterEqual(grown, least)
+                self.assertEqual(server.stop(), 0)
+
+
+def peak_kib(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for %d" % pid)
+
+
+def support_pattern(size):
+    sys.path.insert(0, support.APPS_DIR)
+    import wsgi_apps
+    return wsgi_apps.pattern(size)
+
+
 class NoLeak(unittest.TestCase):
     def test_no_leak_over_ten_thousand_requests(self):
         server = ServerProcess("wsgi_apps:validated", "--threads", "8",
-                               "--timeout", "5")
+                               "--workers", "0", "--timeout", "5")
         self.addCleanup(server.cleanup)
         body = b"b" * 3000
         mixes = [
             lambda: request(server.port, "/digest", method="POST", body=body),
             lambda: request(server.port, "/write"),
             lambda: request(server.port, "/fail"),
-            lambda: request(server.port, "/fail-late"),
+            lambda: support.exchange_until_reset(server.port, FAIL_LATE),
             lambda: exchange(server.port, b"GET / HTTP/1.0\r\n\r\n"),
             lambda: stop_half_way(server.port, GOOD[:25]),
             lambda: request(server.port, "/head", method="HEAD"),

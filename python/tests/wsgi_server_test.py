@@ -8,6 +8,7 @@ import json
 import os
 import sys
 import shutil
+import signal
 import socket
 import stat
 import tempfile
@@ -26,7 +27,8 @@ MIB = 1 << 20
 
 class ServerCase(unittest.TestCase):
     application = "wsgi_apps:validated"
-    arguments: tuple[str, ...] = ("--threads", "4")
+    arguments: tuple[str, ...] = ("--threads", "4", "--workers", "0",
+                                  "--access-log")
 
     @classmethod
     def setUpClass(cls):
@@ -158,17 +160,29 @@ class Responses(ServerCase):
         self.assertIn("Traceback (most recent call last)", log)
         self.assertIn("RuntimeError: failure in the view, secret=42", log)
 
-    def test_exception_after_the_start_closes_the_connection(self):
-        status, _, body = self.get("/fail-late")
+    def test_exception_after_the_start_resets_the_connection(self):
+        # A close would tell the gateway that the response is whole.
+        received = support.exchange_until_reset(
+            self.server.port, support.encode_request_stream(
+                support.cgi_environment("/fail-late"), b""))
+        status, _, body = parse_cgi(received)
         self.assertEqual(status, "200 OK")
         self.assertEqual(body, b"partial answer")
         log = self.server.wait_for_log("closed /fail-late")
         self.assertIn("RuntimeError: failure after the start", log)
+        self.assertIn("application failed after the response started; "
+                      "connection reset", log)
 
     def test_start_response_with_exc_info_before_anything_was_sent(self):
         status, _, body = self.get("/exc-info")
         self.assertEqual((status, body),
                          ("503 Service Unavailable", b"try later"))
+
+    def test_access_line_writes_control_bytes_as_hex(self):
+        forged = "2026-01-05 10:12:01,331 [1] INFO zedvarn.wsgi.access: forged"
+        self.get("/x\n" + forged, SCRIPT_NAME="/cgi\x1b[1m\x7f")
+        log = self.server.wait_for_log(r'"GET /cgi\\x1b\[1m\\x7f/x\\x0a2026')
+        self.assertNotIn("\n" + forged, log)
 
     def test_one_access_line_per_request(self):
         self.get("/head", query="q=1")
@@ -237,6 +251,63 @@ class UnixSocket(unittest.TestCase):
         self.assertFalse(os.path.exists(path))
 
 
+    def unix_request(self, path):
+        with socket.socket(socket.AF_UNIX) as sock:
+            sock.settimeout(support.TIMEOUT)
+            sock.connect(path)
+            sock.sendall(support.encode_request_stream(
+                support.cgi_environment("/pid"), b""))
+            return parse_cgi(support.receive_all(sock))[2]
+
+    def test_a_live_socket_is_refused_and_only_our_own_is_removed(self):
+        directory = tempfile.mkdtemp(prefix="zedvarn-unix-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        path = os.path.join(directory, "app.sock")
+        first = ServerProcess("wsgi_apps:validated", "--workers", "0",
+                              unix=path)
+        self.addCleanup(first.cleanup)
+        with self.assertRaises(AssertionError) as caught:
+            ServerProcess("wsgi_apps:validated", unix=path)
+        self.assertIn("cannot listen on %s: " % path, str(caught.exception))
+        self.assertIn("a server is listening on this socket",
+                      str(caught.exception))
+        self.assertEqual(self.unix_request(path), b"%d" % first.pid)
+        # Someone replaces the file; the first server's stop leaves the
+        # second one's socket alone.
+        os.unlink(path)
+        second = ServerProcess("wsgi_apps:validated", "--workers", "0",
+                               unix=path)
+        self.addCleanup(second.cleanup)
+        self.assertEqual(first.stop(), 0)
+        self.assertEqual(self.unix_request(path), b"%d" % second.pid)
+        self.assertEqual(second.stop(), 0)
+        self.assertFalse(os.path.exists(path))
+
+
+def children(pid):
+    """The processes whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry, "rb") as stat:
+                    fields = stat.read().rsplit(b")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                found.append(int(entry))
+    return found
+
+
+def running(pid):
+    """Whether `pid` is a process that has not ended (a zombie has)."""
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as stat:
+            return stat.read().rsplit(b")", 1)[1].split()[0] != b"Z"
+    except OSError:
+        return False
+
+
 class Lifecycle(unittest.TestCase):
     def start(self, *arguments):
         server = ServerProcess("wsgi_apps:validated", *arguments)
@@ -256,7 +327,7 @@ class Lifecycle(unittest.TestCase):
         return clients, results
 
     def test_sigterm_lets_the_requests_in_flight_finish(self):
-        for arguments in [(), ("--workers", "2")]:
+        for arguments in [("--workers", "0"), ("--workers", "2")]:
             with self.subTest(arguments):
                 server = self.start("--threads", "4", *arguments)
                 clients, results = self.in_flight(server, 3, 1.5)
@@ -269,7 +340,7 @@ class Lifecycle(unittest.TestCase):
                     support.connect(server.port)
 
     def test_stop_waits_no_longer_than_the_graceful_bound(self):
-        server = self.start("--graceful-timeout", "1")
+        server = self.start("--graceful-timeout", "1", "--workers", "0")
         clients, results = self.in_flight(server, 1, 30)
         started = time.monotonic()
         self.assertEqual(server.stop(), 0)
@@ -295,6 +366,33 @@ class Lifecycle(unittest.TestCase):
                 break
         self.assertEqual(status, "200 OK")
         self.assertEqual(server.stop(), 0)
+
+    def test_the_defaults_a_worker_per_cpu_one_thread_no_access_line(self):
+        server = self.start()
+        workers = max(len(os.sched_getaffinity(0)), 2)
+        server.wait_for_log(r"listening on 127\.0\.0\.1:\d+ \(%d workers, 1 "
+                            r"thread each\)" % workers)
+        status, _, body = parse_cgi(request(server.port, "/pid"))
+        self.assertEqual(status, "200 OK")
+        self.assertNotEqual(int(body), server.pid, "not a worker's answer")
+        self.assertEqual(server.stop(), 0)
+        self.assertNotIn("zedvarn.wsgi.access", server.log())
+
+    def test_workers_stop_when_their_supervisor_dies(self):
+        server = self.start("--workers", "2")
+        server.wait_for_log(r"(?s)worker \d+ started.*worker \d+ started")
+        workers = children(server.pid)
+        self.assertEqual(len(workers), 2)
+        os.kill(server.pid, signal.SIGKILL)
+        server.process.wait(support.TIMEOUT)
+        deadline = time.monotonic() + support.TIMEOUT
+        while (any(running(pid) for pid in workers)
+               and time.monotonic() < deadline):
+            time.sleep(0.05)
+        self.assertFalse(any(running(pid) for pid in workers))
+        for pid in workers:
+            self.assertIn("supervisor gone; worker %d stops" % pid,
+                          server.log())
 
     def test_start_failures_are_reported(self):
         for spec in ("no_such_module:app", "wsgi_apps:no_such_name"):

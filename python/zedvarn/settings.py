@@ -25,6 +25,20 @@ SERVER_LIMITS = StreamLimits(max_keys=4096, max_name_length=4096,
 # The host of --bind and of a HOST:PORT without a host.
 LOOPBACK = "127.0.0.1"
 
+# The fewest worker processes by default: on a machine of one CPU a second
+# process still serves while the first waits.
+MIN_DEFAULT_WORKERS = 2
+
+
+def default_workers() -> int:
+    """The worker processes when the setting is not given: one per CPU that
+    this process may run on, at least MIN_DEFAULT_WORKERS."""
+    try:
+        cpus = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cpus = os.cpu_count() or 1
+    return max(cpus, MIN_DEFAULT_WORKERS)
+
 
 class SettingError(ValueError):
     """A value that a setting does not take: `name` is the setting, and
@@ -87,6 +101,11 @@ def _parse_mode(text: str) -> int:
     except ValueError:
         raise ValueError("expected octal permission bits such as 0660, "
                          "got %r" % text) from None
+
+
+def switch(text: str) -> bool:
+    """The parser of a flag that takes no value: given, it is on."""
+    return True
 
 
 # Checks of a value, from the command line or from a program alike: each
@@ -159,6 +178,12 @@ def _limits(value: Any) -> StreamLimits:
     return value
 
 
+def _flag(value: Any) -> bool:
+    if type(value) is not bool:
+        raise ValueError("must be True or False, not %r" % (value,))
+    return value
+
+
 def _optional(check: Callable[[Any], Any]) -> Callable[[Any], Any]:
     return lambda value: None if value is None else check(value)
 
@@ -216,28 +241,44 @@ class Settings:
     mode: Optional[int] = _setting(
         None, "permission bits of the --unix socket", _optional(_mode),
         parse=_parse_mode, metavar="0660", needs="unix")
-    workers: int = _setting(
-        0, "pre-forked worker processes; 0 serves in this process",
-        _count(0), parse=_parse_integer)
+    # None is default_workers(), resolved when the object is made.
+    workers: Optional[int] = _setting(
+        None, "pre-forked worker processes; 0 serves in this process",
+        _optional(_count(0)), parse=_parse_integer,
+        shown="CPUs, at least %d" % MIN_DEFAULT_WORKERS)
     # None keeps the body limit of `limits`.
     max_body: Optional[int] = _setting(
         None, "largest request body", _optional(_count(0)),
         parse=_parse_integer, metavar="BYTES",
         shown=str(SERVER_LIMITS.max_body_length))
     timeout: float = _setting(
-        60.0, "longest wait of one read or write", _seconds(True),
+        60.0, "longest time a read or write may go without progress",
+        _seconds(True), parse=_parse_seconds, metavar="SECONDS")
+    header_timeout: float = _setting(
+        10.0, "longest time the head of a request stream (everything before "
+        "the body) may take to arrive", _seconds(True),
         parse=_parse_seconds, metavar="SECONDS")
+    min_body_rate: int = _setting(
+        500, "slowest request body taken: waiting for it may take "
+        "--header-timeout seconds and one more second per BYTES received; "
+        "0 sets no rate", _count(0), parse=_parse_integer, metavar="BYTES")
     graceful_timeout: float = _setting(
         30.0, "time the requests in flight get at a stop", _seconds(False),
         parse=_parse_seconds, metavar="SECONDS")
     spool_memory: int = _setting(
         1 << 20, "unread request body kept in memory before a temporary "
-        "file is used", _count(0), parse=_parse_integer, metavar="BYTES")
+        "file is used; 0 keeps none", _count(0), parse=_parse_integer,
+        metavar="BYTES")
+    access_log: bool = _setting(
+        False, "log one line per request", _flag, parse=switch,
+        shown="off")
     limits: StreamLimits = _setting(
         SERVER_LIMITS, "the largest request stream read; max_body, when "
         "set, replaces its max_body_length", _limits)
 
     def __post_init__(self) -> None:
+        if self.workers is None:
+            object.__setattr__(self, "workers", default_workers())
         fields = dataclasses.fields(self)
         for field in fields:
             value = getattr(self, field.name)
@@ -291,6 +332,12 @@ class Settings:
             option = field.metadata["option"]
             shown = option.shown or _shown(field.default)
             target = group if field.name in exclusive else parser
+            if option.parse is switch:
+                target.add_argument(
+                    flag(field.name), dest=field.name, action="store_true",
+                    default=argparse.SUPPRESS,
+                    help="%s (%s)" % (option.help, shown))
+                continue
             target.add_argument(
                 flag(field.name), dest=field.name,
                 type=_command_line_type(option.parse),
@@ -330,5 +377,5 @@ class WSGISettings(Settings):
     pool)."""
 
     threads: int = _setting(
-        8, "requests served at once per process", _count(1),
-        parse=_parse_integer)
+        1, "requests served at once per process; more suit an application "
+        "that waits on I/O", _count(1), parse=_parse_integer)

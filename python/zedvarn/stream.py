@@ -94,15 +94,37 @@ class RequestHead:
     """The key records of one request stream and the announced body length.
 
     `env_records` is the ordered list of (name, value) byte pairs, the
-    content key excluded; `content_length` is L; `length` is the number of
-    stream bytes up to the first byte of the body.
+    content key excluded; `text_records` the same as native strings, each
+    byte the character of that code (ISO-8859-1), which is what a server's
+    environ holds; `content_length` is L; `length` is the number of stream
+    bytes up to the first byte of the body. Either list is made from the
+    other when first asked for.
     """
 
-    def __init__(self, env_records: list[tuple[bytes, bytes]],
-                 content_length: int, length: int) -> None:
-        self.env_records = env_records
+    def __init__(self, env_records: Optional[list[tuple[bytes, bytes]]],
+                 content_length: int, length: int,
+                 text_records: Optional[list[tuple[str, str]]] = None
+                 ) -> None:
+        self._env_records = env_records
+        self._text_records = text_records
         self.content_length = content_length
         self.length = length
+
+    @property
+    def env_records(self) -> list[tuple[bytes, bytes]]:
+        if self._env_records is None:
+            self._env_records = [
+                (name.encode("latin-1"), value.encode("latin-1"))
+                for name, value in self._text_records]
+        return self._env_records
+
+    @property
+    def text_records(self) -> list[tuple[str, str]]:
+        if self._text_records is None:
+            self._text_records = [
+                (name.decode("latin-1"), value.decode("latin-1"))
+                for name, value in self._env_records]
+        return self._text_records
 
     def get(self, name: bytes, default: Optional[bytes] = None
             ) -> Optional[bytes]:
@@ -193,9 +215,32 @@ class _ReadAheadSource:
 
     def __init__(self, source: Any) -> None:
         self._read_into = _reader_of(source)
+        # A socket's recv() makes the piece without zeroing a buffer first.
+        self._receive = getattr(source, "recv", None)
         self._buffer = b""
         self._position = 0
         self.offset = 0
+
+    def whole_head(self, limits: StreamLimits) -> Optional[RequestHead]:
+        """The head parsed from the first piece received, when that piece
+        holds all of it and every length is within `limits`; None
+        otherwise, and nothing consumed, so that the careful reader goes
+        on from the start and reports what is wrong where it is."""
+        if self.offset or self._buffer:
+            return None
+        if self._receive is not None:
+            data = self._receive(_CHUNK)
+        else:
+            piece = bytearray(_CHUNK)
+            data = bytes(memoryview(piece)[:self._read_into(piece)])
+        self._buffer = data
+        parsed = _parse_whole_head(data, limits)
+        if parsed is None:
+            return None
+        records, content_length, end = parsed
+        self._position = end
+        self.offset = end
+        return RequestHead(None, content_length, end, records)
 
     def read_exact(self, count: int, field: str) -> bytes:
         end = self._position + count
@@ -266,6 +311,55 @@ class _ReadAheadSource:
         return self._read_into
 
 
+_STREAM_START = MAGIC_COOKIE + struct.pack(">II", MAJOR_VERSION,
+                                          MINOR_VERSION)
+_CONTENT_NAME_LENGTH = _U32.pack(len(CONTENT_KEY))
+
+
+def _parse_whole_head(data: bytes, limits: StreamLimits
+                      ) -> Optional[tuple[list[tuple[str, str]], int, int]]:
+    """(text records, content length, end of the head) of a head that
+    `data` holds whole and that keeps every limit; None for anything else,
+    which the careful reader then reads field by field. The records are
+    slices of the text of the whole piece: one decoding instead of two a
+    record."""
+    if data[:12] != _STREAM_START or len(data) < 16:
+        return None
+    text = data.decode("latin-1")
+    count = _U32.unpack_from(data, 12)[0]
+    if count == 0 or count > limits.max_keys:
+        return None
+    unpack = _U32.unpack_from
+    max_name = limits.max_name_length
+    max_value = limits.max_value_length
+    records = []
+    append = records.append
+    size = len(data)
+    position = 16
+    try:
+        for _ in range(count - 1):
+            name_length = unpack(data, position)[0]
+            name_end = position + 4 + name_length
+            value_length = unpack(data, name_end)[0]
+            end = name_end + 4 + value_length
+            if (name_length > max_name or value_length > max_value or
+                    end > size):
+                return None
+            append((text[position + 4:name_end], text[name_end + 4:end]))
+            position = end
+        content_length = unpack(data, position + 25)[0]
+    except struct.error:
+        return None
+    if (data[position:position + 25] !=
+            _CONTENT_NAME_LENGTH + CONTENT_KEY or
+            content_length > limits.max_body_length):
+        return None
+    if limits.max_head_length is not None and (
+            position - 16 - 8 * (count - 1) > limits.max_head_length):
+        return None
+    return records, content_length, position + 29
+
+
 class RequestBody(io.RawIOBase):
     """The request body as a file: reads at most `length` bytes, first
     those the head reader already holds, then from the source.
@@ -284,7 +378,7 @@ class RequestBody(io.RawIOBase):
         self._length = length
         self._remaining = length
         self._offset = offset
-        self._spool: Optional[tempfile.SpooledTemporaryFile] = None
+        self._spool: Any = None
         self.failure: Optional[BaseException] = None
 
     @property
@@ -346,13 +440,16 @@ class RequestBody(io.RawIOBase):
 
     def spool(self, memory_limit: int) -> None:
         """Takes every body byte still on the source into a spool (memory
-        up to `memory_limit` bytes, then a temporary file); reading goes on
-        from there. Raises like readinto() when the source fails."""
+        up to `memory_limit` bytes, then a temporary file; 0 is a temporary
+        file from the start); reading goes on from there. Raises like
+        readinto() when the source fails."""
         if self.failure is not None:
             raise self.failure
         if self._spool is not None or self.on_source == 0:
             return
-        spool = tempfile.SpooledTemporaryFile(max_size=memory_limit)
+        # A SpooledTemporaryFile of max_size 0 would never roll over.
+        spool: Any = (tempfile.SpooledTemporaryFile(max_size=memory_limit)
+                      if memory_limit > 0 else tempfile.TemporaryFile())
         try:
             spool.write(self._pending)
             left = self._remaining - len(self._pending)
@@ -399,6 +496,12 @@ class StreamReader:
         """Reads and checks everything up to the first byte of the body."""
         source = self._source
         limits = self._limits
+        whole_head = getattr(source, "whole_head", None)
+        if whole_head is not None:
+            head = whole_head(limits)
+            if head is not None:
+                self._head = head
+                return head
         cookie = source.read_exact(4, "magic cookie")
         if cookie != MAGIC_COOKIE:
             raise RequestStreamError(

@@ -78,6 +78,18 @@ def fail(request):
     raise RuntimeError("failure in the view, secret=42")
 
 
+def fail_late(request):
+    """Fails after the first block has gone out; with length=N the
+    response announces N bytes."""
+    def blocks():
+        yield b"partial answer"
+        raise RuntimeError("failure after the start")
+    response = StreamingHttpResponse(blocks(), content_type="text/plain")
+    if "length" in request.GET:
+        response["Content-Length"] = request.GET["length"]
+    return response
+
+
 urlpatterns = [
     path("", index),
     path("hello/<str:name>", hello),
@@ -88,6 +100,7 @@ urlpatterns = [
     path("redirect", redirect),
     path("stream", stream),
     path("fail", fail),
+    path("fail-late", fail_late),
 ]
 
 application = get_wsgi_application()

@@ -71,4 +71,17 @@ def fail():
     raise RuntimeError("failure in the view, secret=42")
 
 
+@app.route("/fail-late")
+def fail_late():
+    """Fails after the first block has gone out; with length=N the
+    response announces N bytes."""
+    def blocks():
+        yield b"partial answer"
+        raise RuntimeError("failure after the start")
+    response = flask.Response(blocks(), mimetype="text/plain")
+    if "length" in flask.request.args:
+        response.headers["Content-Length"] = flask.request.args["length"]
+    return response
+
+
 validated = wsgiref.validate.validator(app)

@@ -81,6 +81,26 @@ def digest(environ, start_response):
     return text(start_response, body)
 
 
+def read_slowly(environ, start_response):
+    """Reads the body `piece` bytes at a time, `wait` seconds apart, and
+    answers its length and hash."""
+    parameters = query(environ)
+    piece = int(parameters.get("piece", "10000"))
+    wait = float(parameters.get("wait", "0.2"))
+    stream = environ["wsgi.input"]
+    hasher = hashlib.sha256()
+    length = 0
+    while True:
+        time.sleep(wait)
+        block = stream.read(piece)
+        if not block:
+            break
+        hasher.update(block)
+        length += len(block)
+    return text(start_response, b"%d %s" % (length,
+                                            hasher.hexdigest().encode()))
+
+
 def streamed(environ, start_response):
     """`size` bytes in blocks of `block`; `wait` seconds before each."""
     parameters = query(environ)
@@ -203,6 +223,7 @@ def crash(environ, start_response):
 ROUTES = {
     "/environ": environ_page,
     "/digest": digest,
+    "/read-slowly": read_slowly,
     "/stream": streamed,
     "/answer-before-reading": answer_before_reading,
     "/write": written,

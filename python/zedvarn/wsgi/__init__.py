@@ -5,7 +5,7 @@ Command line: python3 -m zedvarn.wsgi MODULE:APP [options] (see --help).
 In a program:
 
     from zedvarn.wsgi import serve
-    serve(application, bind=("127.0.0.1", 9000), threads=8)
+    serve(application, bind=("127.0.0.1", 9000), workers=4)
 
 or, to keep control of the loop, make_server() and serve_forever(). The
 settings, their defaults and their checks are WSGISettings
@@ -15,20 +15,21 @@ settings, their defaults and their checks are WSGISettings
 from __future__ import annotations
 
 import logging
-import os
 from typing import Any, Callable, Optional
 
+from zedvarn.listener import Listener
 from zedvarn.settings import SERVER_LIMITS, SettingError, WSGISettings
 from zedvarn.stream import StreamLimits
+from zedvarn.supervisor import WorkerSupervisor
 from zedvarn.wsgi.handler import ConnectionHandler
 from zedvarn.wsgi.response import (ApplicationError, ConnectionLost,
                                    FileWrapper, Response)
-from zedvarn.wsgi.server import WorkerSupervisor, WSGIServer, create_listener
+from zedvarn.wsgi.server import WSGIServer
 
 __all__ = ["ApplicationError", "ConnectionHandler", "ConnectionLost",
-           "FileWrapper", "Response", "SERVER_LIMITS", "SettingError",
-           "StreamLimits", "WSGIServer", "WSGISettings", "WorkerSupervisor",
-           "create_listener", "make_server", "serve"]
+           "FileWrapper", "Listener", "Response", "SERVER_LIMITS",
+           "SettingError", "StreamLimits", "WSGIServer", "WSGISettings",
+           "WorkerSupervisor", "make_server", "serve"]
 
 log = logging.getLogger("zedvarn.wsgi")
 
@@ -48,9 +49,10 @@ def make_server(application: Callable[..., Any],
                 **changes: Any) -> WSGIServer:
     """A server for `application` on a new listening socket; the settings
     are as for serve(). serve_forever() runs it in this process, whatever
-    the setting workers."""
+    the setting workers; server_close() closes the socket (and removes a
+    Unix socket file that is still its own)."""
     settings = _chosen(settings, changes)
-    return WSGIServer(application, create_listener(settings), settings)
+    return WSGIServer(application, Listener(settings), settings)
 
 
 def serve(application: Callable[..., Any],
@@ -59,27 +61,27 @@ def serve(application: Callable[..., Any],
     thread), then returns 0 once the requests in flight are done.
 
     The settings are `settings` (by default WSGISettings()) with `changes`
-    by keyword, as serve(app, bind=("127.0.0.1", 9000), threads=4): each
+    by keyword, as serve(app, bind=("127.0.0.1", 9000), workers=4): each
     field of WSGISettings, its meaning in the field's help text (and in
     python3 -m zedvarn.wsgi --help). A name that is not a setting is a
     TypeError, a value that a setting does not take a SettingError; either
-    comes before anything listens.
+    comes before anything listens. A Unix socket on which a server listens
+    is an OSError (EADDRINUSE).
     """
     settings = _chosen(settings, changes)
-    listener = create_listener(settings)
+    listener = Listener(settings)
     try:
-        address = listener.getsockname()
-        if isinstance(address, tuple):
-            address = ("[%s]:%d" if ":" in address[0] else "%s:%d") % (
-                address[0], address[1])
-        log.info("listening on %s (%d threads, %s)", address,
-                 settings.threads, "%d workers" % settings.workers
-                 if settings.workers else "one process")
+        log.info("listening on %s (%s, %d thread%s each)",
+                 listener.address(), "%d workers" % settings.workers
+                 if settings.workers else "one process", settings.threads,
+                 "" if settings.threads == 1 else "s")
         if settings.workers:
-            return WorkerSupervisor(
-                lambda: WSGIServer(application, listener, settings),
-                settings).run()
-        server = WSGIServer(application, listener, settings)
+            def run_worker(supervisor_gone: int) -> None:
+                server = WSGIServer(application, listener.socket, settings)
+                server.install_signal_handlers()
+                server.serve_forever(supervisor_gone)
+            return WorkerSupervisor(run_worker, settings).run()
+        server = WSGIServer(application, listener.socket, settings)
         server.install_signal_handlers()
         server.serve_forever()
         log.info("stopped")
@@ -88,12 +90,3 @@ def serve(application: Callable[..., Any],
         # Workers never come back here; this is the serving process or the
         # supervisor.
         listener.close()
-        if settings.unix is not None:
-            _remove_socket(settings.unix)
-
-
-def _remove_socket(path: str) -> None:
-    try:
-        os.unlink(path)
-    except OSError:
-        pass

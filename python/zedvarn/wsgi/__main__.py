@@ -39,7 +39,8 @@ def build_parser() -> argparse.ArgumentParser:
     WSGISettings.add_arguments(parser)
     parser.add_argument("--log-level", default="info",
                         choices=["debug", "info", "warning", "error"],
-                        help="info logs one line per request (%(default)s)")
+                        help="the least level of message logged; --access-log "
+                        "lines are info (%(default)s)")
     return parser
 
 

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import io
 import logging
-from typing import Any, Callable
+from typing import Any, Callable, Optional
 
 from zedvarn.stream import RequestBody, RequestHead
 
@@ -25,10 +25,12 @@ class ErrorStream(io.TextIOBase):
     """wsgi.errors: text written by the application goes to `logger`, one
     record per line; flush() also sends an unfinished line."""
 
-    def __init__(self, logger: logging.Logger, peer: str) -> None:
+    def __init__(self, logger: logging.Logger, peer: Any) -> None:
         super().__init__()
         self._logger = logger
-        self._peer = peer
+        # The peer's address; its name is made at the first line.
+        self._address = peer
+        self._peer: Optional[str] = None
         self._partial = ""
 
     def writable(self) -> bool:
@@ -41,13 +43,27 @@ class ErrorStream(io.TextIOBase):
         lines = (self._partial + text).split("\n")
         self._partial = lines.pop()
         for line in lines:
-            self._logger.error("%s: %s", self._peer, line)
+            self._logger.error("%s: %s", self._name(), line)
         return len(text)
 
     def flush(self) -> None:
         if self._partial:
-            self._logger.error("%s: %s", self._peer, self._partial)
+            self._logger.error("%s: %s", self._name(), self._partial)
             self._partial = ""
+
+    def _name(self) -> str:
+        if self._peer is None:
+            self._peer = peer_name(self._address)
+        return self._peer
+
+
+def peer_name(address: Any) -> str:
+    """HOST:PORT ([HOST]:PORT for IPv6) of a peer's address, or its Unix
+    socket name ("unix" for none)."""
+    if isinstance(address, tuple) and len(address) >= 2:
+        host, port = address[0], address[1]
+        return ("[%s]:%d" if ":" in host else "%s:%d") % (host, port)
+    return str(address) or "unix"
 
 
 def url_scheme(environ: dict[str, Any]) -> str:
@@ -61,20 +77,26 @@ def url_scheme(environ: dict[str, Any]) -> str:
     return "http"
 
 
+def server_entries(multithread: bool, multiprocess: bool,
+                   file_wrapper: Callable[..., Any]) -> dict[str, Any]:
+    """The wsgi.* entries that are the same in every environ of a server."""
+    return {"wsgi.version": (1, 0), "wsgi.input_terminated": True,
+            "wsgi.multithread": multithread,
+            "wsgi.multiprocess": multiprocess, "wsgi.run_once": False,
+            "wsgi.file_wrapper": file_wrapper}
+
+
 def build_environ(head: RequestHead, body: RequestBody,
-                  errors: ErrorStream, multithread: bool,
-                  multiprocess: bool, file_wrapper: Callable[..., Any]
+                  errors: ErrorStream, server: dict[str, Any]
                   ) -> dict[str, Any]:
     """The environ for a request: every key of the stream, decoded as
     ISO-8859-1 (so that every byte survives), the first of two records of
     the same name winning, except HTTP_CONTENT_TYPE and HTTP_CONTENT_LENGTH,
     which PEP 3333 does not allow; CONTENT_LENGTH is the body length the
-    stream announced, which is what wsgi.input reads."""
-    environ: dict[str, Any] = {}
-    for name, value in head.env_records:
-        key = name.decode("latin-1")
-        if key not in environ:
-            environ[key] = value.decode("latin-1")
+    stream announced, which is what wsgi.input reads. `server` holds the
+    entries of server_entries()."""
+    # Built from the last record to the first, so that the first wins.
+    environ: dict[str, Any] = dict(reversed(head.text_records))
     # Some web servers (lighttpd) pass these headers on as HTTP_ variables
     # too; PEP 3333 has them only as the CGI variables.
     content_type = environ.pop("HTTP_CONTENT_TYPE", None)
@@ -85,13 +107,8 @@ def build_environ(head: RequestHead, body: RequestBody,
         environ.setdefault(key, value)
     if head.content_length or "CONTENT_LENGTH" in environ:
         environ["CONTENT_LENGTH"] = str(head.content_length)
-    environ["wsgi.version"] = (1, 0)
+    environ.update(server)
     environ["wsgi.url_scheme"] = url_scheme(environ)
     environ["wsgi.input"] = io.BufferedReader(body, INPUT_BUFFER_SIZE)
-    environ["wsgi.input_terminated"] = True
     environ["wsgi.errors"] = errors
-    environ["wsgi.multithread"] = multithread
-    environ["wsgi.multiprocess"] = multiprocess
-    environ["wsgi.run_once"] = False
-    environ["wsgi.file_wrapper"] = file_wrapper
     return environ

@@ -4,15 +4,17 @@ application, write the CGI response, close."""
 from __future__ import annotations
 
 import logging
+import re
 import socket
 import time
-from typing import Any, Callable
+from typing import Any, Callable, Optional
 
 from zedvarn.settings import Settings
 from zedvarn.stream import RequestStreamError, StreamReader
-from zedvarn.wsgi.environ import ErrorStream, build_environ
-from zedvarn.wsgi.response import (ConnectionLost, FileWrapper, Response,
-                                   close_iterable)
+from zedvarn.wsgi.connection import GatewayConnection, PeerTooSlow
+from zedvarn.wsgi.environ import (ErrorStream, build_environ, peer_name,
+                                  server_entries)
+from zedvarn.wsgi.response import ConnectionLost, FileWrapper, Response
 
 log = logging.getLogger("zedvarn.wsgi")
 access_log = logging.getLogger("zedvarn.wsgi.access")
@@ -29,11 +31,15 @@ _INTERNAL_ERROR = (b"Status: 500 Internal Server Error\r\n"
                    b"Internal Server Error\n")
 
 
-def peer_name(address: Any) -> str:
-    if isinstance(address, tuple) and len(address) >= 2:
-        host, port = address[0], address[1]
-        return ("[%s]:%d" if ":" in host else "%s:%d") % (host, port)
-    return str(address) or "unix"
+_CONTROL = re.compile(r"[\x00-\x1f\x7f]")
+
+
+def log_text(text: str) -> str:
+    """Outside text as a log line shows it: control bytes as \\xHH, as
+    the gateway's own lines write them, so that no text forges a line."""
+    if _CONTROL.search(text) is None:
+        return text
+    return _CONTROL.sub(lambda match: "\\x%02x" % ord(match.group()), text)
 
 
 def _refusal(error: RequestStreamError) -> bytes:
@@ -60,65 +66,90 @@ class ConnectionHandler:
         self.multithread = multithread
         self.multiprocess = multiprocess
         self._limits = settings.stream_limits
+        self._spool_memory = settings.spool_memory
+        self._access_log = settings.access_log
+        self._server_entries = server_entries(multithread, multiprocess,
+                                              FileWrapper)
 
-    def handle(self, sock: socket.socket, address: Any) -> None:
-        """Serves one connection and closes it."""
-        peer = peer_name(address)
-        started = time.monotonic()
+    def handle(self, sock: socket.socket, address: Any,
+               accepted: Optional[float] = None) -> None:
+        """Serves one connection and closes it. `sock` has the time-outs
+        of set_time_limits(); `accepted` is the monotonic time of its
+        accept (by default now)."""
+        if accepted is None:
+            accepted = time.monotonic()
+        connection = GatewayConnection(sock, self.settings, accepted)
         try:
-            sock.settimeout(self.settings.timeout)
-            self._serve(sock, peer, started)
+            if self._serve(connection, address, accepted):
+                connection.close()
+            else:
+                connection.abort()
         except Exception:
-            log.exception("%s: unexpected failure", peer)
-        finally:
-            sock.close()
+            log.exception("%s: unexpected failure", peer_name(address))
+            connection.abort()
 
-    def _serve(self, sock: socket.socket, peer: str, started: float) -> None:
-        reader = StreamReader(sock, self._limits, read_ahead=True)
+    def _serve(self, connection: GatewayConnection, address: Any,
+               accepted: float) -> bool:
+        """Serves the request; False when the connection must end in a
+        reset because the response is not whole."""
+        reader = StreamReader(connection, self._limits, read_ahead=True)
         try:
             head = reader.read_head()
         except RequestStreamError as error:
-            self._refuse(sock, peer, error)
-            return
+            self._refuse(connection.sock, peer_name(address), error)
+            return True
+        except PeerTooSlow as error:
+            log.info("%s: dropped before the request was read: %s",
+                     peer_name(address), error)
+            return True
         except OSError as error:
             log.info("%s: went away before the request was read (%s)",
-                     peer, error)
-            return
+                     peer_name(address), error)
+            return True
         body = reader.body()
-        errors = ErrorStream(app_log, peer)
-        environ = build_environ(head, body, errors, self.multithread,
-                                self.multiprocess, FileWrapper)
-        response = Response(sock, body,
+        connection.body_started(body.length - body.on_source)
+        errors = ErrorStream(app_log, address)
+        environ = build_environ(head, body, errors, self._server_entries)
+        response = Response(connection, body,
                             environ["REQUEST_METHOD"].upper() == "HEAD",
-                            self.settings.spool_memory)
+                            self._spool_memory)
         status = "-"
+        whole = True
         try:
             self._run(environ, response)
             status = response.status or "-"
         except ConnectionLost as error:
-            log.info("%s: went away during the request (%s)", peer, error)
+            log.info("%s: went away during the request (%s)",
+                     peer_name(address), error)
             status = "lost"
+            # A peer that only stalled must not take what it got as whole.
+            whole = not response.started
         except BaseException as error:
+            peer = peer_name(address)
             if body.failure is not None:
                 log.info("%s: went away while the request body was read "
                          "(%s)", peer, body.failure)
                 status = "lost"
             elif response.started:
                 log.error("%s: application failed after the response "
-                          "started; connection closed", peer,
+                          "started; connection reset", peer,
                           exc_info=error)
                 status = "aborted"
+                whole = False
             else:
                 log.error("%s: application failed", peer, exc_info=error)
-                status = self._internal_error(sock, body, peer)
+                status = self._internal_error(connection, body, peer)
         finally:
             errors.flush()
             body.close()
-        access_log.info(
-            '%s "%s %s%s" %s %d %.1fms', peer, environ["REQUEST_METHOD"],
-            environ["SCRIPT_NAME"], environ["PATH_INFO"],
-            status.split(" ", 1)[0], response.body_bytes,
-            (time.monotonic() - started) * 1000.0)
+        if self._access_log:
+            access_log.info(
+                '%s "%s %s%s" %s %d %.1fms', peer_name(address),
+                log_text(environ["REQUEST_METHOD"]),
+                log_text(environ["SCRIPT_NAME"]),
+                log_text(environ["PATH_INFO"]), status.split(" ", 1)[0],
+                response.body_bytes, (time.monotonic() - accepted) * 1000.0)
+        return whole
 
     def _run(self, environ: dict[str, Any], response: Response) -> None:
         result = self.application(environ, response.start_response)
@@ -133,13 +164,16 @@ class ConnectionHandler:
                         break
             response.finish()
         finally:
-            close_iterable(result)
+            close = getattr(result, "close", None)
+            if close is not None:
+                close()
 
-    def _internal_error(self, sock: socket.socket, body: Any,
+    def _internal_error(self, connection: GatewayConnection, body: Any,
                         peer: str) -> str:
         try:
-            body.spool(self.settings.spool_memory)
-            sock.sendall(_INTERNAL_ERROR)
+            body.spool(self._spool_memory)
+            connection.response_started()
+            connection.sendall(_INTERNAL_ERROR)
         except Exception as error:
             log.info("%s: went away before the error response (%s)", peer,
                      error)

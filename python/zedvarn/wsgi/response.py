@@ -6,17 +6,19 @@ from __future__ import annotations
 
 import os
 import re
-import socket
 import stat
-from typing import Any, Callable, Iterable, Optional
+from typing import Any, Callable, Optional
 
 from zedvarn.stream import RequestBody
+from zedvarn.wsgi.connection import GatewayConnection
 
 # Headers that belong to one HTTP connection; PEP 3333 leaves them to the
 # server, so an application that sets one is at fault.
 HOP_BY_HOP = frozenset(("connection", "keep-alive", "proxy-authenticate",
                         "proxy-authorization", "te", "trailers",
                         "transfer-encoding", "upgrade"))
+# Status is the CGI response's own line.
+_NOT_FOR_APPLICATIONS = HOP_BY_HOP | {"status"}
 
 _TOKEN = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+\Z")
 _STATUS = re.compile(r"[1-9][0-9]{2} [^\x00-\x1f\x7f]*\Z")
@@ -43,10 +45,13 @@ def check_status(status: Any) -> None:
     _check_latin1("status", status)
 
 
-def check_headers(headers: Any) -> list[tuple[str, str]]:
+def check_headers(headers: Any) -> Optional[int]:
+    """Checks the application's header list; returns its Content-Length,
+    or None without one."""
     if type(headers) is not list:
         raise ApplicationError("response headers must be a list, not %s" %
                                type(headers).__name__)
+    content_length = None
     for header in headers:
         if type(header) is not tuple or len(header) != 2:
             raise ApplicationError("header %r is not a (name, value) tuple" %
@@ -55,16 +60,23 @@ def check_headers(headers: Any) -> list[tuple[str, str]]:
         if type(name) is not str or type(value) is not str:
             raise ApplicationError("header %r: name and value must be str" %
                                    (header,))
-        if not _TOKEN.match(name):
+        if _TOKEN.match(name) is None:
             raise ApplicationError("bad header name %r" % name)
-        if name.lower() in HOP_BY_HOP or name.lower() == "status":
+        lower = name.lower()
+        if lower in _NOT_FOR_APPLICATIONS:
             raise ApplicationError("header %r is not for an application" %
                                    name)
-        if _BAD_VALUE.search(value):
+        if _BAD_VALUE.search(value) is not None:
             raise ApplicationError("header %s: control character in %r" %
                                    (name, value))
-        _check_latin1("header " + name, value)
-    return headers
+        if not value.isascii():
+            _check_latin1("header " + name, value)
+        if lower == "content-length":
+            try:
+                content_length = int(value.strip())
+            except ValueError:
+                raise ApplicationError("bad Content-Length %r" % value)
+    return content_length
 
 
 def _check_latin1(what: str, text: str) -> None:
@@ -111,9 +123,9 @@ class Response:
     block only; a body longer than its Content-Length is cut there.
     """
 
-    def __init__(self, sock: socket.socket, body: RequestBody,
+    def __init__(self, connection: GatewayConnection, body: RequestBody,
                  head_only: bool, spool_memory: int) -> None:
-        self._sock = sock
+        self._connection = connection
         self._body = body
         self.head_only = head_only
         self._spool_memory = spool_memory
@@ -139,16 +151,9 @@ class Response:
             raise ApplicationError("start_response called a second time "
                                    "without exc_info")
         check_status(status)
-        check_headers(headers)
+        self._content_length = check_headers(headers)
         self.status = status
         self._headers = headers
-        self._content_length = None
-        for name, value in headers:
-            if name.lower() == "content-length":
-                try:
-                    self._content_length = int(value.strip())
-                except ValueError:
-                    raise ApplicationError("bad Content-Length %r" % value)
         return self.write
 
     def write(self, data: bytes) -> None:
@@ -204,32 +209,29 @@ class Response:
         if count == 0:
             return True
         try:
-            sent = self._sock.sendfile(filelike, offset, count)
+            sent = self._connection.sendfile(filelike, offset, count)
         except OSError as error:
             raise ConnectionLost(str(error)) from error
         self.body_bytes += sent
         return True
 
     def _header_block(self) -> bytes:
-        lines = ["Status: %s\r\n" % self.status]
-        lines += ["%s: %s\r\n" % header for header in self._headers]
-        lines.append("\r\n")
-        return "".join(lines).encode("latin-1")
+        return ("Status: %s\r\n%s\r\n" % (self.status, "".join(
+            ["%s: %s\r\n" % header for header in self._headers]))
+                ).encode("latin-1")
 
     def _send(self, data: bytes) -> None:
         if not self.headers_sent:
-            try:
-                self._body.spool(self._spool_memory)
-            except Exception as error:
-                raise ConnectionLost("request body: %s" % error) from error
+            if self._body.on_source:
+                try:
+                    self._body.spool(self._spool_memory)
+                except Exception as error:
+                    raise ConnectionLost("request body: %s" % error
+                                         ) from error
+            self._connection.response_started()
             self.headers_sent = True
         try:
-            self._sock.sendall(data)
+            self._connection.sendall(data)
         except OSError as error:
             raise ConnectionLost(str(error)) from error
 
-
-def close_iterable(result: Iterable[bytes]) -> None:
-    close = getattr(result, "close", None)
-    if close is not None:
-        close()
