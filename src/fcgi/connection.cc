@@ -58,6 +58,32 @@ Connection::Connection(SocketHandle socket, const PeerAddress& peer,
 
 Connection::~Connection() { closeSocket(socket_); }
 
+bool Connection::canHandOver() const {
+  return phase_ == Phase::kIdle && !running_;
+}
+
+std::string Connection::handOverMessage() const {
+  std::string message(1, headDeadline_ != 0 ? '\1' : '\0');
+  message.append(reinterpret_cast<const char*>(kept_.get()), keptSize_);
+  return message;
+}
+
+std::unique_ptr<Connection> Connection::adopt(
+    SocketHandle socket, const unsigned char* message, std::size_t count,
+    const ResponderContext* context) {
+  auto connection =
+      std::make_unique<Connection>(socket, peerOf(socket), context);
+  if (count == 0 || message[0] == 0) {
+    connection->headDeadline_ = 0;  // between requests
+  }
+  if (count > 1) {
+    connection->keptSize_ = count - 1;
+    connection->kept_.reset(new unsigned char[count - 1]);
+    std::memcpy(connection->kept_.get(), message + 1, count - 1);
+  }
+  return connection;
+}
+
 void Connection::startHead() {
   headDeadline_ = monotonicMilliseconds() + context_->headerTimeoutMs;
 }
@@ -418,8 +444,10 @@ Connection::Handled Connection::runRequest() {
   phase_ = Phase::kIdle;
   requestId_ = 0;
   answered_ = answered;
-  if (!answered || !keepConnection_ || peerEnded_ ||
-      (context_->stopping != nullptr && context_->stopping->load())) {
+  bool stopping = context_->stopping != nullptr && context_->stopping->load() &&
+                  !(context_->handingOver != nullptr &&
+                    context_->handingOver->load());
+  if (!answered || !keepConnection_ || peerEnded_ || stopping) {
     return Handled::kClose;
   }
   return Handled::kGoOn;

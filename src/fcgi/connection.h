@@ -35,8 +35,10 @@ struct ResponderContext {
   // How long a request's head (everything up to the end of its
   // parameters) may take to arrive, from its first byte.
   std::uint32_t headerTimeoutMs = 10000;
-  // Set when the worker stops: a kept connection closes after its request.
+  // Set when the worker stops: a kept connection closes after its request,
+  // unless the worker hands its connections over to its successors.
   const std::atomic<bool>* stopping = nullptr;
+  const std::atomic<bool>* handingOver = nullptr;
   // The counters that every request adds to; shared by the processes.
   MetricsBoard* metrics = nullptr;
   // Where a line a request goes; null: nowhere.
@@ -85,6 +87,21 @@ class Connection {
   std::int64_t headDeadline() const { return headDeadline_; }
 
   SocketHandle socket() const { return socket_; }
+
+  // Whether no request is begun, so that the connection can go to another
+  // process as it stands; and what it must take along: a byte that says
+  // whether a request's head is awaited, then what was left unread.
+  bool canHandOver() const;
+  std::string handOverMessage() const;
+
+  // A connection that another process handed over, with its message.
+  static std::unique_ptr<Connection> adopt(SocketHandle socket,
+                                           const unsigned char* message,
+                                           std::size_t count,
+                                           const ResponderContext* context);
+
+  // Whether bytes are waiting in it already, unread.
+  bool hasUnread() const { return keptSize_ > 0; }
 
   // Writes "<program>: connection <peer>: <why>" to the log.
   void logLine(const char* why, const char* detail = nullptr);

@@ -186,7 +186,23 @@ int main(int argumentCount, char** arguments) {
   supervisor.board = board;
   supervisor.metrics = options.metrics.empty() ? nullptr : &metrics;
   supervisor.listener = listener.socket;
-  supervisor.runWorker = [&]() {
+  // A reload opens the access log anew for the new workers, so that it
+  // can be rotated: rename it, then SIGHUP. The old workers write to the
+  // old file until they end.
+  supervisor.beforeReload = [&]() {
+    if (accessLog.descriptor < 0) {
+      return;
+    }
+    int error =
+        zedvarn::reopenLogFile(accessLog.descriptor, options.accessLog.c_str());
+    if (error != 0) {
+      say("cannot open the access log '" + options.accessLog +
+          "' again, and goes on with the old one: " +
+          zedvarn::systemErrorText(error));
+    }
+  };
+  supervisor.runWorker = [&](zedvarn::SocketHandle channel) {
+    worker.channel = channel;
     if (dropToAccount) {
       int error = zedvarn::dropPrivileges(options.user.c_str(), account.user,
                                           account.group);

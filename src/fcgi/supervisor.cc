@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,16 +26,21 @@ constexpr int kStopMarginMs = 2000;
 // meanwhile wait in the socket's queue, whoever takes them.
 constexpr int kHandOverMs = 200;
 
+// A running worker, and the supervisor's end of its channel (kNoSocket
+// when there is none: then it cannot take part in a hand-over).
 struct WorkerProcess {
   long pid = -1;
   std::int64_t started = 0;
+  SocketHandle channel = kNoSocket;
 };
 
 // A worker that was told to stop (replaced, or at the end), until it
-// has, and when it must have.
+// has, and when it must have. Over its channel come the connections that
+// it hands over.
 struct Retiring {
   long pid;
   std::int64_t killAt;
+  SocketHandle channel;
 };
 
 class Supervisor {
@@ -47,9 +53,14 @@ class Supervisor {
 
  private:
   void log(const std::string& text);
-  long startWorker();
+  WorkerProcess startWorker(std::int64_t now);
+  void closeOthersChannels();
   void startMissing(std::int64_t now);
-  void retire(long pid, std::int64_t now);
+  void retire(const WorkerProcess& worker, ServerSignal signal,
+              std::int64_t now);
+  // Passes each connection that came over `channel` on to one of the
+  // current workers, in turn; closes those that none can take.
+  void forwardConnections(SocketHandle channel);
   void reload(std::int64_t now);
   void beginStop(std::int64_t now);
   void reap();
@@ -59,8 +70,11 @@ class Supervisor {
   const SupervisorSettings& settings_;
   std::vector<WorkerProcess> workers_;
   std::vector<Retiring> retiring_;
-  std::vector<long> replaced_;  // old workers, told to stop at handOverAt_
+  // Old workers, told to hand over at handOverAt_.
+  std::vector<WorkerProcess> replaced_;
   std::int64_t handOverAt_ = 0;
+  std::size_t nextTaker_ = 0;
+  std::unique_ptr<unsigned char[]> message_;
   bool stopping_ = false;
   int signals_ = -1;
 };
@@ -74,29 +88,72 @@ void Supervisor::log(const std::string& text) {
   textFlush(&line);
 }
 
-long Supervisor::startWorker() {
-  long supervisor = currentProcess();
+WorkerProcess Supervisor::startWorker(std::int64_t now) {
+  WorkerProcess worker;
+  worker.started = now;
+  SocketHandle theirs = kNoSocket;
   int error = 0;
-  long pid = forkProcess(&error);
-  if (pid == 0) {
+  if (!makeChannel(&worker.channel, &theirs, &error)) {
+    log("cannot make a channel to a worker, which will not take part in "
+        "reloads: " +
+        std::string(systemErrorText(error)));
+    worker.channel = theirs = kNoSocket;
+  }
+  long supervisor = currentProcess();
+  worker.pid = forkProcess(&error);
+  if (worker.pid == 0) {
     // The supervisor's own sockets are not the worker's.
     closeSocket(signals_);
     if (settings_.metrics != nullptr) {
       closeSocket(settings_.metrics->socket());
     }
+    if (worker.channel != kNoSocket) {
+      closeSocket(worker.channel);
+    }
+    closeOthersChannels();
     // The worker ends with its supervisor.
     if (!endWithParent(supervisor)) {
       endProcess(0);
     }
-    endProcess(settings_.runWorker());
+    endProcess(settings_.runWorker(theirs));
   }
-  if (pid < 0) {
+  if (theirs != kNoSocket) {
+    closeSocket(theirs);
+  }
+  if (worker.pid < 0) {
     log("cannot start a worker: " + std::string(systemErrorText(error)));
-  } else if (settings_.board != nullptr) {
+    if (worker.channel != kNoSocket) {
+      closeSocket(worker.channel);
+    }
+    worker.channel = kNoSocket;
+    return worker;
+  }
+  if (worker.channel != kNoSocket) {
+    setNonBlocking(worker.channel);
+  }
+  if (settings_.board != nullptr) {
     settings_.board->workersStarted.fetch_add(1);
     settings_.board->workersRunning.fetch_add(1);
   }
-  return pid;
+  return worker;
+}
+
+void Supervisor::closeOthersChannels() {
+  for (const WorkerProcess& worker : workers_) {
+    if (worker.channel != kNoSocket) {
+      closeSocket(worker.channel);
+    }
+  }
+  for (const WorkerProcess& worker : replaced_) {
+    if (worker.channel != kNoSocket) {
+      closeSocket(worker.channel);
+    }
+  }
+  for (const Retiring& worker : retiring_) {
+    if (worker.channel != kNoSocket) {
+      closeSocket(worker.channel);
+    }
+  }
 }
 
 void Supervisor::startMissing(std::int64_t now) {
@@ -105,21 +162,51 @@ void Supervisor::startMissing(std::int64_t now) {
         (worker.started != 0 && now - worker.started < kQuickEndMs)) {
       continue;
     }
-    worker.pid = startWorker();
-    worker.started = now;
+    worker = startWorker(now);
   }
 }
 
-void Supervisor::retire(long pid, std::int64_t now) {
-  signalProcess(pid, ServerSignal::kTerminate);
-  retiring_.push_back({pid, now + settings_.gracefulTimeoutMs + kStopMarginMs});
+void Supervisor::retire(const WorkerProcess& worker, ServerSignal signal,
+                        std::int64_t now) {
+  signalProcess(worker.pid, signal);
+  retiring_.push_back({worker.pid,
+                       now + settings_.gracefulTimeoutMs + kStopMarginMs,
+                       worker.channel});
+}
+
+void Supervisor::forwardConnections(SocketHandle channel) {
+  if (message_ == nullptr) {
+    message_.reset(new unsigned char[kMaxChannelMessage]);
+  }
+  for (;;) {
+    ChannelMessage received =
+        receiveDescriptor(channel, message_.get(), kMaxChannelMessage);
+    if (received.descriptor == kNoSocket) {
+      return;
+    }
+    bool taken = false;
+    for (std::size_t tried = 0; !stopping_ && !taken && tried < workers_.size();
+         ++tried) {
+      const WorkerProcess& taker = workers_[nextTaker_++ % workers_.size()];
+      taken = taker.pid > 0 && taker.channel != kNoSocket &&
+              sendDescriptor(taker.channel, received.descriptor, message_.get(),
+                             received.count) == 0;
+    }
+    if (!taken && !stopping_) {
+      log("a connection handed over at a reload found no worker to take it");
+    }
+    closeSocket(received.descriptor);
+  }
 }
 
 void Supervisor::reload(std::int64_t now) {
   log("reloading: new workers replace the running ones");
+  if (settings_.beforeReload) {
+    settings_.beforeReload();
+  }
   for (WorkerProcess& worker : workers_) {
     if (worker.pid > 0) {
-      replaced_.push_back(worker.pid);
+      replaced_.push_back(worker);
     }
     worker = WorkerProcess{};
   }
@@ -131,12 +218,12 @@ void Supervisor::beginStop(std::int64_t now) {
   stopping_ = true;
   for (WorkerProcess& worker : workers_) {
     if (worker.pid > 0) {
-      retire(worker.pid, now);
-      worker.pid = -1;
+      retire(worker, ServerSignal::kTerminate, now);
     }
+    worker = WorkerProcess{};
   }
-  for (long pid : replaced_) {
-    retire(pid, now);
+  for (const WorkerProcess& worker : replaced_) {
+    retire(worker, ServerSignal::kTerminate, now);
   }
   replaced_.clear();
 }
@@ -151,11 +238,21 @@ void Supervisor::reap() {
         std::find_if(retiring_.begin(), retiring_.end(),
                      [&](const Retiring& r) { return r.pid == ended.pid; });
     if (told != retiring_.end()) {
+      // What it handed over before it ended still goes on.
+      if (told->channel != kNoSocket) {
+        forwardConnections(told->channel);
+        closeSocket(told->channel);
+      }
       retiring_.erase(told);
       continue;
     }
-    auto replaced = std::find(replaced_.begin(), replaced_.end(), ended.pid);
+    auto replaced = std::find_if(
+        replaced_.begin(), replaced_.end(),
+        [&](const WorkerProcess& w) { return w.pid == ended.pid; });
     if (replaced != replaced_.end()) {
+      if (replaced->channel != kNoSocket) {
+        closeSocket(replaced->channel);
+      }
       replaced_.erase(replaced);
       continue;
     }
@@ -163,7 +260,11 @@ void Supervisor::reap() {
       if (worker.pid != ended.pid) {
         continue;
       }
+      if (worker.channel != kNoSocket) {
+        closeSocket(worker.channel);
+      }
       worker.pid = -1;
+      worker.channel = kNoSocket;
       if (settings_.board != nullptr) {
         settings_.board->workersRestarted.fetch_add(1);
       }
@@ -176,8 +277,8 @@ void Supervisor::reap() {
 
 void Supervisor::enforceDeadlines(std::int64_t now) {
   if (!replaced_.empty() && now >= handOverAt_) {
-    for (long pid : replaced_) {
-      retire(pid, now);
+    for (const WorkerProcess& worker : replaced_) {
+      retire(worker, ServerSignal::kHangUp, now);
     }
     replaced_.clear();
   }
@@ -216,17 +317,27 @@ int Supervisor::run() {
     if (stopping_ && !anyRunning()) {
       return 0;
     }
-    SocketHandle sockets[2] = {signals_, kNoSocket};
-    std::size_t count = 1;
+    std::vector<SocketHandle> sockets{signals_};
     if (settings_.metrics != nullptr) {
-      sockets[count++] = settings_.metrics->socket();
+      sockets.push_back(settings_.metrics->socket());
     }
-    bool ready[2] = {false, false};
+    std::size_t firstChannel = sockets.size();
+    for (const Retiring& worker : retiring_) {
+      if (worker.channel != kNoSocket) {
+        sockets.push_back(worker.channel);
+      }
+    }
+    std::unique_ptr<bool[]> ready(new bool[sockets.size()]());
     int wait = replaced_.empty()
                    ? kQuickEndMs
                    : static_cast<int>(std::max<std::int64_t>(
                          0, handOverAt_ - monotonicMilliseconds()));
-    waitForReadable(sockets, count, wait, ready);
+    waitForReadable(sockets.data(), sockets.size(), wait, ready.get());
+    for (std::size_t i = firstChannel; i < sockets.size(); ++i) {
+      if (ready[i]) {
+        forwardConnections(sockets[i]);
+      }
+    }
     if (ready[0]) {
       ServerSignal signal;
       while ((signal = readPendingSignal(signals_)) != ServerSignal::kNone) {
@@ -239,7 +350,7 @@ int Supervisor::run() {
         }
       }
     }
-    if (count > 1 && ready[1] && settings_.board != nullptr) {
+    if (firstChannel > 1 && ready[1] && settings_.board != nullptr) {
       settings_.metrics->serve(*settings_.board, settings_.listener);
     }
     reap();

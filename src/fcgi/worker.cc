@@ -26,6 +26,7 @@ namespace {
 constexpr std::uint64_t kListenerKey = ~std::uint64_t{0};
 constexpr std::uint64_t kSignalKey = kListenerKey - 1;
 constexpr std::uint64_t kWakeupKey = kListenerKey - 2;
+constexpr std::uint64_t kChannelKey = kListenerKey - 3;
 
 constexpr int kStartingThreads = 2;
 // Threads beyond these that find nothing to do end.
@@ -45,6 +46,7 @@ class Worker {
  public:
   explicit Worker(const WorkerSettings& settings) : settings_(settings) {
     settings_.context.stopping = &stopping_;
+    settings_.context.handingOver = &handingOver_;
   }
 
   int run();
@@ -79,11 +81,30 @@ class Worker {
   void trimWhenIdle();
   void expireHeads();
   int waitTimeout();
-  void beginStop();
+  void beginStop(bool handOver);
+  // Sends the connection to the supervisor for a successor; false when it
+  // cannot go.
+  bool handOver(Connection* connection);
+  void adoptConnections();
+  // Counts a connection on its way in or out as one of live_, so that a
+  // stopping worker does not end before it is registered, answered or
+  // handed over; false once the worker has ended.
+  bool hold();
+  void letGo();
+  // Registers a held connection and arms it, its key in `key`; gives it
+  // back, still held, when the worker has begun to stop.
+  std::unique_ptr<Connection> addConnection(
+      std::unique_ptr<Connection> connection, std::uint64_t* key);
+  // A held connection that came as the worker stops: at a reload it goes
+  // on in a successor, at a stop it closes.
+  void passOn(std::unique_ptr<Connection> connection);
+  // Called with the lock held whenever a connection goes while stopping.
+  void noteStopProgressLocked();
   void log(const char* message, const char* detail = nullptr);
 
   WorkerSettings settings_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> handingOver_{false};
   int poller_ = -1;
   int signals_ = -1;
   int wakeup_ = -1;
@@ -97,6 +118,10 @@ class Worker {
   int waiting_ = 0;  // threads waiting on the poller, or about to
   int threads_ = 0;
   int claimed_ = 0;  // connections that a thread handles now
+  // Connections registered or held; once the worker stops, those with a
+  // request begun, which it still finishes, and those on their way out.
+  std::size_t live_ = 0;
+  bool ended_ = false;  // no connection is held any more
   std::int64_t stopDeadline_ = 0;
   bool threadShortage_ = false;
   std::int64_t lastTrim_ = 0;
@@ -128,7 +153,11 @@ int Worker::run() {
       (error = pollerAdd(poller_, static_cast<int>(settings_.listener),
                          kPollReadable | kPollExclusive, kListenerKey)) != 0 ||
       (error = pollerAdd(poller_, signals_, kPollReadable, kSignalKey)) != 0 ||
-      (error = pollerAdd(poller_, wakeup_, kPollReadable, kWakeupKey)) != 0) {
+      (error = pollerAdd(poller_, wakeup_, kPollReadable, kWakeupKey)) != 0 ||
+      (settings_.channel != kNoSocket &&
+       ((error = setNonBlocking(settings_.channel)) != 0 ||
+        (error = pollerAdd(poller_, static_cast<int>(settings_.channel),
+                           kPollReadable, kChannelKey)) != 0))) {
     log("a worker cannot wait for connections", systemErrorText(error));
     return 1;
   }
@@ -145,14 +174,26 @@ int Worker::run() {
 
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [this] { return stopping_.load(); });
-  while (claimed_ > 0) {
-    std::int64_t left = stopDeadline_ - monotonicMilliseconds();
-    if (left <= 0) {
-      break;
+  auto finish = [&] {
+    while (live_ > 0) {
+      std::int64_t left = stopDeadline_ - monotonicMilliseconds();
+      if (left <= 0) {
+        break;
+      }
+      changed_.wait_for(lock, std::chrono::milliseconds(left));
     }
-    changed_.wait_for(lock, std::chrono::milliseconds(left));
+  };
+  finish();
+  if (settings_.channel != kNoSocket) {
+    // What the supervisor sent before this worker's reload began and is
+    // still unread goes back, or it would close with the channel.
+    lock.unlock();
+    adoptConnections();
+    lock.lock();
+    finish();
   }
-  int unfinished = claimed_;
+  ended_ = true;
+  std::size_t unfinished = live_;
   lock.unlock();
   if (unfinished > 0) {
     std::string count = std::to_string(unfinished);
@@ -178,14 +219,14 @@ void Worker::serveEvents() {
   std::int64_t idleSince = monotonicMilliseconds();
   for (;;) {
     PollEvent event;
-    int count = pollerWait(poller_, &event, 1,
-                           std::min(waitTimeout(), kIdleEndMs));
+    int count =
+        pollerWait(poller_, &event, 1, std::min(waitTimeout(), kIdleEndMs));
     {
       std::lock_guard<std::mutex> lock(mutex_);
       --waiting_;
       // Whoever handles this event may be held by a request for long: one
       // thread must always be waiting.
-      if (count == 1 && waiting_ == 0 && !stopping_) {
+      if (count == 1 && waiting_ == 0 && (!stopping_ || live_ > 0)) {
         startThreadLocked();
       }
     }
@@ -199,7 +240,7 @@ void Worker::serveEvents() {
     // A thread beyond those that wait ends only after it has had nothing
     // to do for a while: under a load that comes and goes, threads are not
     // started and ended over and over.
-    if (stopping_ ||
+    if ((stopping_ && live_ == 0) ||
         (waiting_ >= kMostWaiting && now - idleSince >= kIdleEndMs)) {
       --threads_;
       changed_.notify_all();
@@ -215,8 +256,11 @@ void Worker::handle(const PollEvent& event) {
   } else if (event.key == kSignalKey) {
     ServerSignal signal = readPendingSignal(signals_);
     if (signal != ServerSignal::kNone && signal != ServerSignal::kChild) {
-      beginStop();
+      beginStop(signal == ServerSignal::kHangUp &&
+                settings_.channel != kNoSocket);
     }
+  } else if (event.key == kChannelKey) {
+    adoptConnections();
   } else if (event.key != kWakeupKey) {
     serveConnection(event.key);
   }
@@ -236,8 +280,12 @@ bool Worker::allowed(const PeerAddress& peer) const {
 
 void Worker::acceptConnections() {
   for (int i = 0; i < kAcceptBatch && !stopping_; ++i) {
+    if (!hold()) {
+      return;
+    }
     Accepted accepted = acceptConnection(settings_.listener);
     if (accepted.socket == kNoSocket) {
+      letGo();
       if (accepted.error != EAGAIN) {
         // Out of descriptors or memory: the connection waits in the queue,
         // and the listener stays ready; pause rather than spin.
@@ -251,32 +299,125 @@ void Worker::acceptConnections() {
       formatPeerAddress(accepted.peer, peer, sizeof peer);
       log("refused a connection not from FCGI_WEB_SERVER_ADDRS", peer);
       closeSocket(accepted.socket);
+      letGo();
       continue;
     }
     if (settings_.context.metrics != nullptr) {
       settings_.context.metrics->connectionsAccepted.fetch_add(
           1, std::memory_order_relaxed);
     }
-    auto connection = std::make_unique<Connection>(
-        accepted.socket, accepted.peer, &settings_.context);
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::size_t index = static_cast<std::size_t>(accepted.socket);
-    if (slots_.size() <= index) {
-      slots_.resize(std::max(index + 1, slots_.size() * 2));
-    }
-    Slot& slot = slots_[index];
-    slot.connection = std::move(connection);
-    slot.generation = nextGeneration_++;
-    slot.claimed = false;
-    slot.trackedDeadline = slot.connection->headDeadline();
-    deadlines_.push({slot.trackedDeadline, accepted.socket, slot.generation});
-    int error = pollerAdd(poller_, static_cast<int>(accepted.socket),
-                          kPollReadable | kPollOnce,
-                          keyOf(accepted.socket, slot.generation));
-    if (error != 0) {
-      slot.connection.reset();
+    std::uint64_t key;
+    std::unique_ptr<Connection> back =
+        addConnection(std::make_unique<Connection>(
+                          accepted.socket, accepted.peer, &settings_.context),
+                      &key);
+    if (back != nullptr) {
+      passOn(std::move(back));
     }
   }
+}
+
+void Worker::passOn(std::unique_ptr<Connection> connection) {
+  if (handingOver_) {
+    handOver(connection.get());
+  }
+  connection.reset();
+  letGo();
+}
+
+bool Worker::hold() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ended_) {
+    return false;
+  }
+  ++live_;
+  return true;
+}
+
+void Worker::letGo() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  --live_;
+  noteStopProgressLocked();
+}
+
+std::unique_ptr<Connection> Worker::addConnection(
+    std::unique_ptr<Connection> connection, std::uint64_t* key) {
+  SocketHandle socket = connection->socket();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_) {
+    // Its sweep of the connections is over.
+    return connection;
+  }
+  std::size_t index = static_cast<std::size_t>(socket);
+  if (slots_.size() <= index) {
+    slots_.resize(std::max(index + 1, slots_.size() * 2));
+  }
+  Slot& slot = slots_[index];
+  slot.connection = std::move(connection);
+  slot.generation = nextGeneration_++;
+  slot.claimed = false;
+  slot.trackedDeadline = slot.connection->headDeadline();
+  if (slot.trackedDeadline != 0) {
+    deadlines_.push({slot.trackedDeadline, socket, slot.generation});
+  }
+  *key = keyOf(socket, slot.generation);
+  if (pollerAdd(poller_, static_cast<int>(socket), kPollReadable | kPollOnce,
+                *key) != 0) {
+    slot.connection.reset();
+    --live_;
+    noteStopProgressLocked();
+  }
+  return nullptr;
+}
+
+void Worker::adoptConnections() {
+  std::unique_ptr<unsigned char[]> message(
+      new unsigned char[kMaxChannelMessage]);
+  for (;;) {
+    if (!hold()) {
+      return;
+    }
+    ChannelMessage received =
+        receiveDescriptor(settings_.channel, message.get(), kMaxChannelMessage);
+    if (received.descriptor == kNoSocket) {
+      letGo();
+      if (received.ended) {
+        // The supervisor has gone; the worker ends with it anyway.
+        pollerRemove(poller_, static_cast<int>(settings_.channel));
+      }
+      return;
+    }
+    setNonBlocking(received.descriptor);
+    auto connection = Connection::adopt(received.descriptor, message.get(),
+                                        received.count, &settings_.context);
+    bool unread = connection->hasUnread();
+    std::uint64_t key;
+    std::unique_ptr<Connection> back =
+        addConnection(std::move(connection), &key);
+    if (back != nullptr) {
+      // It came after this worker's own reload began: it goes on again.
+      passOn(std::move(back));
+    } else if (unread) {
+      // Its bytes are here already: the poller would not tell of them.
+      serveConnection(key);
+    }
+  }
+}
+
+bool Worker::handOver(Connection* connection) {
+  if (!connection->canHandOver()) {
+    return false;
+  }
+  // The socket stays open in the successor: this poller must forget it.
+  pollerRemove(poller_, static_cast<int>(connection->socket()));
+  std::string message = connection->handOverMessage();
+  int error = sendDescriptor(settings_.channel, connection->socket(),
+                             message.data(), message.size());
+  if (error != 0) {
+    log("a connection cannot be handed over at a reload",
+        systemErrorText(error));
+  }
+  return error == 0;
 }
 
 void Worker::serveConnection(std::uint64_t key) {
@@ -304,20 +445,25 @@ void Worker::serveConnection(std::uint64_t key) {
   // touched.
   thread_local std::unique_ptr<unsigned char[]> buffer(
       new unsigned char[kReadBufferSize]);
-  Connection::Next next = stopping_ ? Connection::Next::kClose
-                                    : connection->onReadable(buffer.get());
-  release(socket, next);
+  release(socket, connection->onReadable(buffer.get()));
 }
 
 void Worker::release(SocketHandle socket, Connection::Next next) {
   std::unique_ptr<Connection> closing;
+  bool handing = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     Slot& slot = slots_[static_cast<std::size_t>(socket)];
     slot.claimed = false;
     --claimed_;
-    if (next == Connection::Next::kClose || stopping_) {
+    // A stopping worker still finishes a request begun, but keeps no
+    // connection between requests: at a reload that goes on in a
+    // successor, also one whose request ended just now.
+    bool begun =
+        next == Connection::Next::kWait && !slot.connection->canHandOver();
+    if (next == Connection::Next::kClose || (stopping_ && !begun)) {
       closing = std::move(slot.connection);
+      handing = next == Connection::Next::kWait && handingOver_;
     } else {
       std::int64_t deadline = slot.connection->headDeadline();
       if (deadline != 0 && deadline != slot.trackedDeadline) {
@@ -330,12 +476,16 @@ void Worker::release(SocketHandle socket, Connection::Next next) {
         closing = std::move(slot.connection);
       }
     }
-    if (stopping_) {
-      changed_.notify_all();
+    if (closing != nullptr && !handing) {
+      --live_;
+      noteStopProgressLocked();
     }
   }
-  // Closed outside the lock; the socket's number is not handed out again
-  // before this.
+  // Handed over and closed outside the lock; the socket's number is not
+  // handed out again before this.
+  if (handing) {
+    passOn(std::move(closing));
+  }
   closing.reset();
   trimWhenIdle();
 }
@@ -369,6 +519,8 @@ void Worker::expireHeads() {
           slot.connection->headDeadline() == deadline.at) {
         expired.push_back(std::move(slot.connection));
         slot.trackedDeadline = 0;
+        --live_;
+        noteStopProgressLocked();
       }
     }
   }
@@ -393,24 +545,48 @@ int Worker::waitTimeout() {
   return left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, 60000));
 }
 
-void Worker::beginStop() {
-  if (stopping_.exchange(true)) {
-    return;
-  }
-  pollerRemove(poller_, static_cast<int>(settings_.listener));
+void Worker::beginStop(bool handOver) {
   std::vector<std::unique_ptr<Connection>> idle;
   {
+    // The deadline is set before anyone can see stopping_, which wakes
+    // run() to wait for it.
     std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) {
+      // A stop after a reload's: what is left closes instead.
+      if (!handOver) {
+        handingOver_ = false;
+      }
+      return;
+    }
     stopDeadline_ = monotonicMilliseconds() + settings_.gracefulTimeoutMs;
+    handingOver_ = handOver;
+    stopping_ = true;
+    pollerRemove(poller_, static_cast<int>(settings_.listener));
     for (Slot& slot : slots_) {
-      if (slot.connection != nullptr && !slot.claimed) {
+      // Those with a request begun stay until it is answered.
+      if (slot.connection != nullptr && !slot.claimed &&
+          slot.connection->canHandOver()) {
         idle.push_back(std::move(slot.connection));
       }
     }
-    changed_.notify_all();
+    noteStopProgressLocked();
   }
-  idle.clear();
-  wakeAll(wakeup_);
+  // Connections with no request in flight go on in a successor at a
+  // reload; at a stop they are closed.
+  for (std::unique_ptr<Connection>& connection : idle) {
+    passOn(std::move(connection));
+  }
+}
+
+void Worker::noteStopProgressLocked() {
+  if (!stopping_) {
+    return;
+  }
+  changed_.notify_all();
+  if (live_ == 0) {
+    // The threads that wait for events end.
+    wakeAll(wakeup_);
+  }
 }
 
 }  // namespace

@@ -27,12 +27,18 @@ struct WorkerSettings {
   // The web servers that may connect over TCP (FCGI_WEB_SERVER_ADDRS);
   // empty: any.
   std::vector<PeerAddress> allowedPeers;
+  // The worker's end of its channel to the supervisor, over which
+  // connections come from and go to the workers of a reload; kNoSocket:
+  // none.
+  SocketHandle channel = kNoSocket;
 };
 
-// Serves until SIGTERM, SIGINT, SIGHUP or SIGUSR1, then stops taking
-// connections, closes those without a request in flight at once, lets the
-// requests in flight finish within the graceful time-out, and returns the
-// worker's exit status. The server signals must be blocked.
+// Serves until SIGTERM, SIGINT, SIGUSR1 or SIGHUP, then stops taking
+// connections and lets the requests in flight finish within the graceful
+// time-out. On SIGHUP (a reload) it hands every connection without a
+// request in flight, and each as its request ends, over the channel to its
+// successors; on the others it closes them. Returns the worker's exit
+// status. The server signals must be blocked.
 int runWorker(const WorkerSettings& settings);
 
 }  // namespace zedvarn::fcgi

@@ -12,6 +12,11 @@ namespace zedvarn {
 // 0640); "-" is standard error. -1 with the error code in `*error`.
 int openLogFile(const char* path, int* error);
 
+// Opens `path` again in place of `descriptor`, which keeps its number: a
+// log renamed away (rotated) starts anew; 0 or the error code, with the
+// old file kept. Standard error ("-") stays as it is.
+int reopenLogFile(int descriptor, const char* path);
+
 // Appends `count` bytes in one write, so that lines of several writers
 // never mix; 0 or the error code.
 int appendLine(int descriptor, const void* bytes, size_t count);

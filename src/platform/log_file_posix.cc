@@ -25,6 +25,21 @@ int openLogFile(const char* path, int* error) {
   return descriptor;
 }
 
+int reopenLogFile(int descriptor, const char* path) {
+  int error = 0;
+  int fresh = openLogFile(path, &error);
+  if (fresh < 0 || fresh == descriptor) {
+    return error;
+  }
+  int placed;
+  do {
+    placed = dup3(fresh, descriptor, O_CLOEXEC);
+  } while (placed < 0 && errno == EINTR);
+  error = placed < 0 ? errno : 0;
+  close(fresh);
+  return error;
+}
+
 int appendLine(int descriptor, const void* bytes, size_t count) {
   ssize_t written;
   do {

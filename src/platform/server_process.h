@@ -53,7 +53,8 @@ struct EndedChild {
 // Reaps one ended child without waiting; false when none has ended.
 bool reapChild(EndedChild* child);
 
-// Sends SIGTERM (kTerminate) or SIGKILL (kNone) to a process.
+// Sends SIGTERM (kTerminate), SIGHUP (kHangUp) or SIGKILL (kNone) to a
+// process.
 void signalProcess(long pid, ServerSignal signal);
 
 // The calling process gets SIGTERM when its parent ends; returns false when

@@ -214,8 +214,10 @@ bool reapChild(EndedChild* child) {
 }
 
 void signalProcess(long pid, ServerSignal signal) {
-  kill(static_cast<pid_t>(pid),
-       signal == ServerSignal::kTerminate ? SIGTERM : SIGKILL);
+  int number = signal == ServerSignal::kTerminate ? SIGTERM
+               : signal == ServerSignal::kHangUp  ? SIGHUP
+                                                  : SIGKILL;
+  kill(static_cast<pid_t>(pid), number);
 }
 
 bool endWithParent(long expectedParent) {

@@ -107,9 +107,35 @@ NetResult waitReadable(SocketHandle socket, int timeoutMs);
 // waiting in it and its limit; false for other sockets.
 bool listenQueueOf(SocketHandle listener, long* length, long* limit);
 
-// Waits until one of `count` sockets (at most 8) is readable or has
-// failed, at most `timeoutMs` (-1: no limit); `ready[i]` tells which.
-// Returns how many are ready, 0 when the time ran out.
+// A connection's peer, asked of the socket.
+PeerAddress peerOf(SocketHandle socket);
+
+// A connected pair of local sockets that keeps each message whole, for
+// passing connections between processes.
+bool makeChannel(SocketHandle* first, SocketHandle* second, int* error);
+
+// Sends `descriptor` with `count` bytes (1 to kMaxChannelMessage) over
+// `channel` as one message; 0 or the error code. The receiver's copy stays
+// open when the sender closes its own.
+inline constexpr size_t kMaxChannelMessage = 70000;
+int sendDescriptor(SocketHandle channel, SocketHandle descriptor,
+                   const void* bytes, size_t count);
+
+// One message of `channel`, without waiting: its descriptor (kNoSocket
+// when none came with it) and `count` bytes of it in `buffer`; `ended` when
+// the other end has closed, `error` EAGAIN when nothing is there.
+struct ChannelMessage {
+  SocketHandle descriptor;
+  size_t count;
+  bool ended;
+  int error;
+};
+ChannelMessage receiveDescriptor(SocketHandle channel, void* buffer,
+                                 size_t size);
+
+// Waits until one of `count` sockets is readable or has failed, at most
+// `timeoutMs` (-1: no limit); `ready[i]` tells which. Returns how many are
+// ready, 0 when the time ran out.
 int waitForReadable(const SocketHandle* sockets, size_t count, int timeoutMs,
                     bool* ready);
 

@@ -330,10 +330,8 @@ bool listenQueueOf(SocketHandle listener, long* length, long* limit) {
 
 int waitForReadable(const SocketHandle* sockets, size_t count, int timeoutMs,
                     bool* ready) {
-  pollfd waits[8];
-  if (count > 8) {
-    count = 8;
-  }
+  pollfd few[16];
+  pollfd* waits = count <= 16 ? few : new pollfd[count];
   for (size_t i = 0; i < count; ++i) {
     waits[i] = {static_cast<int>(sockets[i]), POLLIN, 0};
     ready[i] = false;
@@ -345,7 +343,100 @@ int waitForReadable(const SocketHandle* sockets, size_t count, int timeoutMs,
   for (size_t i = 0; i < count && found > 0; ++i) {
     ready[i] = waits[i].revents != 0;
   }
+  if (waits != few) {
+    delete[] waits;
+  }
   return found < 0 ? 0 : found;
+}
+
+PeerAddress peerOf(SocketHandle socket) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  PeerAddress peer{};
+  if (getpeername(static_cast<int>(socket),
+                  reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    peerOf(address, &peer);
+  }
+  return peer;
+}
+
+bool makeChannel(SocketHandle* first, SocketHandle* second, int* error) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    *error = errno;
+    return false;
+  }
+  *first = pair[0];
+  *second = pair[1];
+  return true;
+}
+
+int sendDescriptor(SocketHandle channel, SocketHandle descriptor,
+                   const void* bytes, size_t count) {
+  iovec piece{const_cast<void*>(bytes), count};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &piece;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  int passed = static_cast<int>(descriptor);
+  memcpy(CMSG_DATA(header), &passed, sizeof passed);
+  for (;;) {
+    if (sendmsg(static_cast<int>(channel), &message, MSG_NOSIGNAL) >= 0) {
+      return 0;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd writable{static_cast<int>(channel), POLLOUT, 0};
+      if (poll(&writable, 1, 1000) > 0) {
+        continue;
+      }
+      return EAGAIN;
+    }
+    return errno;
+  }
+}
+
+ChannelMessage receiveDescriptor(SocketHandle channel, void* buffer,
+                                 size_t size) {
+  iovec piece{buffer, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &piece;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t received;
+  do {
+    received = recvmsg(static_cast<int>(channel), &message,
+                       MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  } while (received < 0 && errno == EINTR);
+  ChannelMessage result{kNoSocket, 0, false, 0};
+  if (received < 0) {
+    result.error = errno == EWOULDBLOCK ? EAGAIN : errno;
+    return result;
+  }
+  if (received == 0) {
+    result.ended = true;
+    return result;
+  }
+  result.count = static_cast<size_t>(received);
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+      int passed;
+      memcpy(&passed, CMSG_DATA(header), sizeof passed);
+      result.descriptor = passed;
+    }
+  }
+  return result;
 }
 
 void shutdownSocket(SocketHandle socket) {

@@ -152,6 +152,20 @@ class OperationsTest(unittest.TestCase):
                     self.assertRegex(lines[1], rb"^\S+ [0-9a-f]{16} ")
                     self.assertIn(b'"G\\x1bET /gateway/a\\x0aforged 200" 500',
                                   lines[2])
+                # Rotated: renamed away, then SIGHUP; the new workers write
+                # to a new file.
+                before = support.read_file(log)
+                os.rename(log, log + ".1")
+                responder.send_signal(signal.SIGHUP)
+                self.assertTrue(web_server.wait_until(
+                    lambda: os.path.exists(log), 5.0))
+                self.assertTrue(web_server.wait_until(
+                    lambda: support.fastcgi_request(address, support.cgi_params(
+                        b"/keys", HTTP_X_REQUEST_ID=b"after-rotation"))
+                    and b"after-rotation" in support.read_file(log), 10.0))
+                # Until they end, the old workers go on with the old file.
+                self.assertTrue(
+                    support.read_file(log + ".1").startswith(before))
 
         # traceRequestId on: the trace of a request begins with the same id.
         with open(self.environment.config_path) as cnf:
@@ -205,6 +219,45 @@ class OperationsTest(unittest.TestCase):
         hung[0].close()
         self.assertTrue(web_server.wait_until(lambda: support.fastcgi_request(
             address, support.cgi_params(b"/keys")).app_status == 0, 10.0))
+
+    def test_a_stop_finishes_requests_begun_and_a_reload_keeps_connections(
+            self):
+        # A request whose head is half sent when the signal comes is in
+        # flight: its worker waits for the rest and answers it. A kept
+        # connection between requests goes on in the new workers at a
+        # reload, and is closed at a stop.
+        for stop, kept_survives in ((signal.SIGTERM, False),
+                                    (signal.SIGHUP, True)):
+            with self.subTest(signal=stop.name):
+                responder, address = self.start_on_port("--workers", "1")
+                self.assertTrue(web_server.wait_until(
+                    lambda: support.children_of(responder.pid), 10.0))
+                old = support.children_of(responder.pid)
+                kept = socket.create_connection(address)
+                begun = socket.create_connection(address)
+                for connection in (kept, begun):
+                    self.addCleanup(connection.close)
+                    connection.settimeout(support.HTTP_TIMEOUT)
+                request = support.encode_request(
+                    support.cgi_params(b"/keys"), keep=True)
+                kept.sendall(request)
+                self.assertEqual(support.read_reply(kept).app_status, 0)
+                begun.sendall(request[:40])
+                time.sleep(0.3)  # read by the worker
+                responder.send_signal(stop)
+                time.sleep(0.5)
+                begun.sendall(request[40:])
+                self.assertEqual(support.read_reply(begun).app_status, 0)
+                if kept_survives:
+                    self.assertTrue(web_server.wait_until(
+                        lambda: old[0] not in
+                        support.children_of(responder.pid), 10.0))
+                    kept.sendall(request)
+                    reply = support.read_reply(kept)
+                    self.assertEqual(reply.app_status, 0, reply.stderr)
+                else:
+                    self.assertEqual(responder.wait(support.STOP_TIMEOUT), 0)
+                    self.assertEqual(kept.recv(1), b"")
 
     def _write_config(self, text):
         with open(self.environment.config_path, "w") as cnf:
@@ -292,7 +345,10 @@ class ReloadTest(web_server.ServerTestCase):
             stop.set()
             for thread in threads:
                 thread.join(support.HTTP_TIMEOUT)
-        self.assertEqual(failures, [])
+        nginx_errors = [line for line in support.read_file(
+            self.environment.path("nginx-error.log")).decode(
+                errors="replace").splitlines() if "[error]" in line]
+        self.assertEqual(failures, [], "\n".join(nginx_errors[:10]))
         self.assertGreater(answered[0], self.CLIENTS * self.RELOADS)
         after = set(support.children_of(responder.pid))
         self.assertEqual(len(after), 2)
