@@ -1,6 +1,6 @@
 """What the benchmark drivers (run, fcgi_run, wsgi_run) share: a free
-loopback port, waiting for a server, a private lighttpd, and the search for
-an interpreter that has Debian's Python packages.
+loopback port, waiting for a server, a private lighttpd or nginx, and the
+search for an interpreter that has Debian's Python packages.
 
 The drivers import nothing from the tests (tests/, python/tests/): a
 benchmark measures, a test asserts, and each side keeps its own helpers.
@@ -93,13 +93,71 @@ def start_lighttpd(work, document_root, settings, processes):
     return lighttpd, port
 
 
+NGINX_TEMPORARY_PATHS = ("client_body", "fastcgi", "proxy", "scgi", "uwsgi")
+
+
+def start_nginx(work, workers, http, server, processes):
+    """Starts a private nginx on a free loopback port: `workers` worker
+    processes, no access log, its configuration work/nginx.conf with the
+    lines `http` in its http block and `server` in its one server block,
+    its error log (warnings and worse) work/nginx-error.log and its
+    temporary files under work/nginx-temp. The process (the master, in the
+    foreground) is appended to `processes`, for the caller to stop.
+    Returns (process, port); RunFailure, with the error log, when it does
+    not come up."""
+    port = free_port()
+    config = os.path.join(work, "nginx.conf")
+    error_log = os.path.join(work, "nginx-error.log")
+    temporary = "".join(
+        f"    {name}_temp_path {os.path.join(work, 'nginx-temp', name)};\n"
+        for name in NGINX_TEMPORARY_PATHS)
+    with open(config, "w") as out:
+        out.write(f"daemon off;\n"
+                  f"worker_processes {workers};\n"
+                  f"pid {os.path.join(work, 'nginx.pid')};\n"
+                  f"error_log {error_log} warn;\n"
+                  f"events {{ worker_connections 4096; }}\n"
+                  f"http {{\n"
+                  f"    access_log off;\n"
+                  f"{temporary}{http}"
+                  f"    server {{\n"
+                  f"        listen 127.0.0.1:{port};\n"
+                  f"{server}"
+                  f"    }}\n"
+                  f"}}\n")
+    os.makedirs(os.path.join(work, "nginx-temp"), exist_ok=True)
+    nginx = subprocess.Popen(
+        [find_nginx(), "-e", error_log, "-p", work, "-c", config], cwd=work,
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    processes.append(nginx)
+    if not wait_for_port(port, nginx):
+        try:
+            with open(error_log, errors="replace") as log_file:
+                shown = log_file.read()
+        except OSError:
+            shown = "(no error log)"
+        raise RunFailure("nginx did not start:\n" + shown)
+    return nginx, port
+
+
+def find_nginx():
+    """nginx's path (Debian installs it in /usr/sbin), or None."""
+    return find_sbin_program("nginx")
+
+
 def find_lighttpd():
-    """lighttpd's path (Debian installs it in /usr/sbin, which need not be
-    on PATH), or None."""
-    found = shutil.which("lighttpd")
+    """lighttpd's path (Debian installs it in /usr/sbin), or None."""
+    return find_sbin_program("lighttpd")
+
+
+def find_sbin_program(name):
+    """The path of the program `name`, also when it lies in /usr/sbin or
+    /usr/local/sbin, which need not be on PATH; None without one."""
+    found = shutil.which(name)
     if found:
         return found
-    for candidate in ("/usr/sbin/lighttpd", "/usr/local/sbin/lighttpd"):
+    for directory in ("/usr/sbin", "/usr/local/sbin"):
+        candidate = os.path.join(directory, name)
         if os.access(candidate, os.X_OK):
             return candidate
     return None

@@ -1,5 +1,7 @@
 /* FastCGI responder for the benchmarks, the counterpart of stream_server.c:
- * the same answers for the same queries, behind cgi-fcgi.
+ * the same answers for the same queries, behind cgi-fcgi (bench/run) or
+ * nginx (bench/fcgi_run). Each thread serves one connection at a time, for
+ * as long as the connection lasts.
  *
  * Usage: fcgi_server [--threads N] [--bytes N] [--timeout SECONDS]
  * Listens on 127.0.0.1 with a port chosen by the kernel, prints the port on
