@@ -103,6 +103,13 @@ class Connection {
   // Whether bytes are waiting in it already, unread.
   bool hasUnread() const { return keptSize_ > 0; }
 
+  // Whether the last onReadable answered a request and left the
+  // connection between requests: a web server that keeps its connections
+  // busy often sends the next one at once.
+  bool answeredOne() const {
+    return answered_ && canHandOver() && keptSize_ == 0;
+  }
+
   // Writes "<program>: connection <peer>: <why>" to the log.
   void logLine(const char* why, const char* detail = nullptr);
 

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <queue>
 #include <string>
 
 #include "diag/text_format.h"
@@ -35,8 +34,14 @@ constexpr int kMostWaiting = 8;
 constexpr int kIdleEndMs = 5000;
 // A request's state is some 40 KiB, most of it the send buffer.
 constexpr std::size_t kThreadStack = 256 * 1024;
-constexpr int kAcceptBatch = 64;
 constexpr std::int64_t kTrimIntervalMs = 1000;
+// After it answered a request on a kept connection, a thread waits this
+// long on that connection alone for the next request, which a busy web
+// server sends soon: served by the same thread, it costs neither a trip
+// through the poller nor a hand-off between threads. At most
+// kMostLingering threads wait so at once.
+constexpr int kLingerMs = 2;
+constexpr int kMostLingering = 64;
 
 std::uint64_t keyOf(SocketHandle socket, std::uint32_t generation) {
   return (std::uint64_t{generation} << 32) | static_cast<std::uint32_t>(socket);
@@ -56,15 +61,12 @@ class Worker {
     std::unique_ptr<Connection> connection;
     std::uint32_t generation = 0;
     bool claimed = false;
-    std::int64_t trackedDeadline = 0;
-  };
-
-  struct Deadline {
-    std::int64_t at;
-    SocketHandle socket;
-    std::uint32_t generation;
-
-    bool operator>(const Deadline& other) const { return at > other.at; }
+    bool armed = false;  // in the poller
+    // The head deadline it is listed under (0: not listed), and its
+    // neighbours in the list, by socket.
+    std::int64_t deadline = 0;
+    int earlier = -1;
+    int later = -1;
   };
 
   static void threadMain(void* worker) {
@@ -75,10 +77,20 @@ class Worker {
   void startThreadLocked();
   void handle(const PollEvent& event);
   void acceptConnections();
+  // A held connection just accepted: registered, or served at once.
+  void addAccepted(std::unique_ptr<Connection> connection, bool serve);
   bool allowed(const PeerAddress& peer) const;
   void serveConnection(std::uint64_t key);
   void release(SocketHandle socket, Connection::Next next);
   void trimWhenIdle();
+  // Lists the slot of `socket` under `deadline` (0: takes it off the
+  // list). The list of head deadlines is in their order, earliest first;
+  // since every head gets the same time, a new one nearly always goes
+  // last, and one whose head has come leaves at once: a wait never wakes
+  // for a deadline that no longer holds.
+  void trackLocked(SocketHandle socket, std::int64_t deadline);
+  // Takes the connection out of its slot, and off the list.
+  std::unique_ptr<Connection> takeLocked(SocketHandle socket);
   void expireHeads();
   int waitTimeout();
   void beginStop(bool handOver);
@@ -91,10 +103,14 @@ class Worker {
   // handed over; false once the worker has ended.
   bool hold();
   void letGo();
-  // Registers a held connection and arms it, its key in `key`; gives it
-  // back, still held, when the worker has begun to stop.
+  // Registers a held connection and arms it, its key in `key`; or with
+  // `claim`, claims it for the calling thread instead, which then serves
+  // it (serveClaimed) without a trip through the poller. Gives it back,
+  // still held, when the worker has begun to stop.
   std::unique_ptr<Connection> addConnection(
-      std::unique_ptr<Connection> connection, std::uint64_t* key);
+      std::unique_ptr<Connection> connection, std::uint64_t* key,
+      bool claim = false);
+  void serveClaimed(SocketHandle socket, Connection* connection);
   // A held connection that came as the worker stops: at a reload it goes
   // on in a successor, at a stop it closes.
   void passOn(std::unique_ptr<Connection> connection);
@@ -105,6 +121,7 @@ class Worker {
   WorkerSettings settings_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> handingOver_{false};
+  std::atomic<int> lingering_{0};
   int poller_ = -1;
   int signals_ = -1;
   int wakeup_ = -1;
@@ -112,8 +129,8 @@ class Worker {
   std::mutex mutex_;  // guards what follows
   std::condition_variable changed_;
   std::vector<Slot> slots_;  // by socket
-  std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>>
-      deadlines_;
+  int earliest_ = -1;        // the list of head deadlines, by socket
+  int latest_ = -1;
   std::uint32_t nextGeneration_ = 1;
   int waiting_ = 0;  // threads waiting on the poller, or about to
   int threads_ = 0;
@@ -151,7 +168,8 @@ int Worker::run() {
   }
   if (wakeup_ < 0 ||
       (error = pollerAdd(poller_, static_cast<int>(settings_.listener),
-                         kPollReadable | kPollExclusive, kListenerKey)) != 0 ||
+                         kPollReadable | kPollExclusive | kPollEdge,
+                         kListenerKey)) != 0 ||
       (error = pollerAdd(poller_, signals_, kPollReadable, kSignalKey)) != 0 ||
       (error = pollerAdd(poller_, wakeup_, kPollReadable, kWakeupKey)) != 0 ||
       (settings_.channel != kNoSocket &&
@@ -279,20 +297,31 @@ bool Worker::allowed(const PeerAddress& peer) const {
 }
 
 void Worker::acceptConnections() {
-  for (int i = 0; i < kAcceptBatch && !stopping_; ++i) {
+  // The listener is reported once for each burst of connections: all of
+  // them are taken now. The last one is served at once by this thread,
+  // since its request has mostly come with it; the others, by threads that
+  // the poller wakes for them.
+  std::unique_ptr<Connection> last;
+  bool said = false;
+  while (!stopping_) {
     if (!hold()) {
-      return;
+      break;
     }
     Accepted accepted = acceptConnection(settings_.listener);
     if (accepted.socket == kNoSocket) {
       letGo();
-      if (accepted.error != EAGAIN) {
-        // Out of descriptors or memory: the connection waits in the queue,
-        // and the listener stays ready; pause rather than spin.
-        log("cannot accept a connection", systemErrorText(accepted.error));
-        sleepMilliseconds(10);
+      if (accepted.error == EAGAIN) {
+        break;
       }
-      return;
+      // Out of descriptors or memory: the connections wait in the queue,
+      // and since the listener is not reported again for them, this thread
+      // tries again after a pause, saying so once.
+      if (!said) {
+        log("cannot accept a connection", systemErrorText(accepted.error));
+        said = true;
+      }
+      sleepMilliseconds(10);
+      continue;
     }
     if (!allowed(accepted.peer)) {
       char peer[64];
@@ -306,14 +335,27 @@ void Worker::acceptConnections() {
       settings_.context.metrics->connectionsAccepted.fetch_add(
           1, std::memory_order_relaxed);
     }
-    std::uint64_t key;
-    std::unique_ptr<Connection> back =
-        addConnection(std::make_unique<Connection>(
-                          accepted.socket, accepted.peer, &settings_.context),
-                      &key);
-    if (back != nullptr) {
-      passOn(std::move(back));
+    if (last != nullptr) {
+      addAccepted(std::move(last), false);
     }
+    last = std::make_unique<Connection>(accepted.socket, accepted.peer,
+                                        &settings_.context);
+  }
+  if (last != nullptr) {
+    addAccepted(std::move(last), true);
+  }
+}
+
+void Worker::addAccepted(std::unique_ptr<Connection> connection, bool serve) {
+  Connection* served = connection.get();
+  SocketHandle socket = connection->socket();
+  std::uint64_t key;
+  std::unique_ptr<Connection> back =
+      addConnection(std::move(connection), &key, serve);
+  if (back != nullptr) {
+    passOn(std::move(back));
+  } else if (serve) {
+    serveClaimed(socket, served);
   }
 }
 
@@ -341,7 +383,7 @@ void Worker::letGo() {
 }
 
 std::unique_ptr<Connection> Worker::addConnection(
-    std::unique_ptr<Connection> connection, std::uint64_t* key) {
+    std::unique_ptr<Connection> connection, std::uint64_t* key, bool claim) {
   SocketHandle socket = connection->socket();
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopping_) {
@@ -355,17 +397,19 @@ std::unique_ptr<Connection> Worker::addConnection(
   Slot& slot = slots_[index];
   slot.connection = std::move(connection);
   slot.generation = nextGeneration_++;
-  slot.claimed = false;
-  slot.trackedDeadline = slot.connection->headDeadline();
-  if (slot.trackedDeadline != 0) {
-    deadlines_.push({slot.trackedDeadline, socket, slot.generation});
-  }
+  slot.claimed = claim;
+  slot.armed = false;
+  trackLocked(socket, slot.connection->headDeadline());
   *key = keyOf(socket, slot.generation);
-  if (pollerAdd(poller_, static_cast<int>(socket), kPollReadable | kPollOnce,
-                *key) != 0) {
-    slot.connection.reset();
+  if (claim) {
+    ++claimed_;
+  } else if (pollerAdd(poller_, static_cast<int>(socket),
+                       kPollReadable | kPollOnce, *key) != 0) {
+    takeLocked(socket);
     --live_;
     noteStopProgressLocked();
+  } else {
+    slot.armed = true;
   }
   return nullptr;
 }
@@ -390,16 +434,18 @@ void Worker::adoptConnections() {
     setNonBlocking(received.descriptor);
     auto connection = Connection::adopt(received.descriptor, message.get(),
                                         received.count, &settings_.context);
-    bool unread = connection->hasUnread();
+    // Its bytes may be here already, which the poller would not tell of:
+    // it is served at once.
+    Connection* served = connection.get();
+    SocketHandle socket = connection->socket();
     std::uint64_t key;
     std::unique_ptr<Connection> back =
-        addConnection(std::move(connection), &key);
+        addConnection(std::move(connection), &key, true);
     if (back != nullptr) {
       // It came after this worker's own reload began: it goes on again.
       passOn(std::move(back));
-    } else if (unread) {
-      // Its bytes are here already: the poller would not tell of them.
-      serveConnection(key);
+    } else {
+      serveClaimed(socket, served);
     }
   }
 }
@@ -439,13 +485,34 @@ void Worker::serveConnection(std::uint64_t key) {
     ++claimed_;
     connection = slot.connection.get();
   }
+  serveClaimed(socket, connection);
+}
+
+void Worker::serveClaimed(SocketHandle socket, Connection* connection) {
   // Each thread reads into a buffer of its own, so that a connection
   // between events holds no more than what it has not yet read.
   // Not zeroed: only the pages a request's records reach are ever
   // touched.
   thread_local std::unique_ptr<unsigned char[]> buffer(
       new unsigned char[kReadBufferSize]);
-  release(socket, connection->onReadable(buffer.get()));
+  Connection::Next next;
+  for (;;) {
+    next = connection->onReadable(buffer.get());
+    if (next != Connection::Next::kWait || !connection->answeredOne() ||
+        stopping_) {
+      break;
+    }
+    if (lingering_.fetch_add(1, std::memory_order_relaxed) >= kMostLingering) {
+      lingering_.fetch_sub(1, std::memory_order_relaxed);
+      break;
+    }
+    bool more = waitReadable(socket, kLingerMs).value > 0;
+    lingering_.fetch_sub(1, std::memory_order_relaxed);
+    if (!more || stopping_) {
+      break;
+    }
+  }
+  release(socket, next);
 }
 
 void Worker::release(SocketHandle socket, Connection::Next next) {
@@ -462,19 +529,20 @@ void Worker::release(SocketHandle socket, Connection::Next next) {
     bool begun =
         next == Connection::Next::kWait && !slot.connection->canHandOver();
     if (next == Connection::Next::kClose || (stopping_ && !begun)) {
-      closing = std::move(slot.connection);
+      closing = takeLocked(socket);
       handing = next == Connection::Next::kWait && handingOver_;
     } else {
-      std::int64_t deadline = slot.connection->headDeadline();
-      if (deadline != 0 && deadline != slot.trackedDeadline) {
-        deadlines_.push({deadline, socket, slot.generation});
+      trackLocked(socket, slot.connection->headDeadline());
+      std::uint64_t key = keyOf(socket, slot.generation);
+      unsigned interest = kPollReadable | kPollOnce;
+      int armed =
+          slot.armed
+              ? pollerModify(poller_, static_cast<int>(socket), interest, key)
+              : pollerAdd(poller_, static_cast<int>(socket), interest, key);
+      if (armed != 0) {
+        closing = takeLocked(socket);
       }
-      slot.trackedDeadline = deadline;
-      if (pollerModify(poller_, static_cast<int>(socket),
-                       kPollReadable | kPollOnce,
-                       keyOf(socket, slot.generation)) != 0) {
-        closing = std::move(slot.connection);
-      }
+      slot.armed = true;
     }
     if (closing != nullptr && !handing) {
       --live_;
@@ -509,19 +577,18 @@ void Worker::expireHeads() {
   std::int64_t now = monotonicMilliseconds();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    while (!deadlines_.empty() && deadlines_.top().at <= now) {
-      Deadline deadline = deadlines_.top();
-      deadlines_.pop();
-      Slot& slot = slots_[static_cast<std::size_t>(deadline.socket)];
-      // A claimed connection is being read; its release tracks it anew.
-      if (slot.connection != nullptr &&
-          slot.generation == deadline.generation && !slot.claimed &&
-          slot.connection->headDeadline() == deadline.at) {
-        expired.push_back(std::move(slot.connection));
-        slot.trackedDeadline = 0;
-        --live_;
-        noteStopProgressLocked();
+    while (earliest_ >= 0 && slots_[earliest_].deadline <= now) {
+      SocketHandle socket = earliest_;
+      Slot& slot = slots_[static_cast<std::size_t>(socket)];
+      if (slot.claimed) {
+        // Being read: its release lists it again if its head is still
+        // awaited.
+        trackLocked(socket, 0);
+        continue;
       }
+      expired.push_back(takeLocked(socket));
+      --live_;
+      noteStopProgressLocked();
     }
   }
   for (std::unique_ptr<Connection>& connection : expired) {
@@ -536,12 +603,42 @@ void Worker::expireHeads() {
   }
 }
 
+void Worker::trackLocked(SocketHandle socket, std::int64_t deadline) {
+  int index = static_cast<int>(socket);
+  Slot& slot = slots_[static_cast<std::size_t>(index)];
+  if (slot.deadline == deadline) {
+    return;
+  }
+  if (slot.deadline != 0) {
+    (slot.earlier >= 0 ? slots_[slot.earlier].later : earliest_) = slot.later;
+    (slot.later >= 0 ? slots_[slot.later].earlier : latest_) = slot.earlier;
+    slot.earlier = slot.later = -1;
+  }
+  slot.deadline = deadline;
+  if (deadline == 0) {
+    return;
+  }
+  int after = latest_;
+  while (after >= 0 && slots_[after].deadline > deadline) {
+    after = slots_[after].earlier;
+  }
+  slot.earlier = after;
+  slot.later = after >= 0 ? slots_[after].later : earliest_;
+  (after >= 0 ? slots_[after].later : earliest_) = index;
+  (slot.later >= 0 ? slots_[slot.later].earlier : latest_) = index;
+}
+
+std::unique_ptr<Connection> Worker::takeLocked(SocketHandle socket) {
+  trackLocked(socket, 0);
+  return std::move(slots_[static_cast<std::size_t>(socket)].connection);
+}
+
 int Worker::waitTimeout() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (deadlines_.empty()) {
+  if (earliest_ < 0) {
     return kIdleEndMs;
   }
-  std::int64_t left = deadlines_.top().at - monotonicMilliseconds();
+  std::int64_t left = slots_[earliest_].deadline - monotonicMilliseconds();
   return left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, 60000));
 }
 
@@ -562,11 +659,12 @@ void Worker::beginStop(bool handOver) {
     handingOver_ = handOver;
     stopping_ = true;
     pollerRemove(poller_, static_cast<int>(settings_.listener));
-    for (Slot& slot : slots_) {
+    for (std::size_t index = 0; index < slots_.size(); ++index) {
       // Those with a request begun stay until it is answered.
+      const Slot& slot = slots_[index];
       if (slot.connection != nullptr && !slot.claimed &&
           slot.connection->canHandOver()) {
-        idle.push_back(std::move(slot.connection));
+        idle.push_back(takeLocked(static_cast<SocketHandle>(index)));
       }
     }
     noteStopProgressLocked();

@@ -16,6 +16,9 @@ enum PollInterest : unsigned {
   kPollOnce = 2,
   // Of several sets that watch the descriptor, only one is woken.
   kPollExclusive = 4,
+  // Reported as it becomes ready, to one waiting thread, and not again
+  // while it stays ready: whoever is told takes everything there is.
+  kPollEdge = 8,
 };
 
 // One ready descriptor, by the key it was added with.

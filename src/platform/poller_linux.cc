@@ -23,6 +23,9 @@ uint32_t epollEvents(unsigned interest) {
   if ((interest & kPollExclusive) != 0) {
     events |= EPOLLEXCLUSIVE;
   }
+  if ((interest & kPollEdge) != 0) {
+    events |= EPOLLET;
+  }
   return events;
 }
 
