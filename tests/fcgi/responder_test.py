@@ -4,6 +4,7 @@ environment and input; the ways it is started; requests in flight beyond
 its workers; its graceful stop; zedvarn.cnf read again when it changes."""
 
 import os
+import re
 import signal
 import socket
 import struct
@@ -190,6 +191,20 @@ class ResponderTest(unittest.TestCase):
                                 timeout=support.HTTP_TIMEOUT)
         self.assertEqual(result.returncode, 0)
         self.assertIn(b"usage: zedvarn-fcgi", result.stdout)
+        # Every option it names is in its manual page and its guide.
+        options = set(re.findall(rb"--[a-z][a-z-]*", result.stdout))
+        self.assertGreater(len(options), 10)
+        for document in ("man/zedvarn-fcgi.8", "docs/fastcgi.md"):
+            text = support.read_file(os.path.join(harness.SOURCE_DIR,
+                                                  document))
+            if document.endswith(".8"):
+                text = text.replace(b"\\-", b"-")
+            for option in sorted(options):
+                if document.endswith(".md") and option in (b"--help",
+                                                           b"--version"):
+                    continue
+                with self.subTest(document=document, option=option):
+                    self.assertIn(option, text)
         result = subprocess.run([support.FCGI_BINARY, "--version"],
                                 capture_output=True,
                                 timeout=support.HTTP_TIMEOUT)
