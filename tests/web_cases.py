@@ -115,6 +115,9 @@ def binary_body(size=1 << 20):
 # many bytes, 10 ms apart, more than any client here reads.
 STREAM_PIECE = 64 * 1024
 STREAM_PIECES = 2000
+# QUERY_STRING "held": the head and "first\n", then, once this is set,
+# "second\n".
+HELD_RELEASE = threading.Event()
 
 
 def answer_by_query(sock, connection, server):
@@ -125,6 +128,11 @@ def answer_by_query(sock, connection, server):
     error before it has completed (the connection's `completed` stays
     False)."""
     query = connection.request.get(b"QUERY_STRING")
+    if query == b"held":
+        sock.sendall(b"Content-Type: text/plain\n\nfirst\n")
+        HELD_RELEASE.wait(HTTP_TIMEOUT)
+        sock.sendall(b"second\n")
+        return
     if query == b"slow":
         time.sleep(1.5)
         query = b"created"

@@ -68,9 +68,10 @@ std::string Connection::handOverMessage() const {
   return message;
 }
 
-std::unique_ptr<Connection> Connection::adopt(
-    SocketHandle socket, const unsigned char* message, std::size_t count,
-    const ResponderContext* context) {
+std::unique_ptr<Connection> Connection::adopt(SocketHandle socket,
+                                              const unsigned char* message,
+                                              std::size_t count,
+                                              const ResponderContext* context) {
   auto connection =
       std::make_unique<Connection>(socket, peerOf(socket), context);
   if (count == 0 || message[0] == 0) {
@@ -378,6 +379,7 @@ Connection::Handled Connection::runRequest() {
   running_ = true;
   stdinEnded_ = aborted_ = broken_ = stderrWritten_ = false;
   outputError_ = 0;
+  held_ = 0;
   stdinRecordSize_ = stdinTaken_ = stdinLength_ = 0;
   answerStatus_ = AnswerStatus();
   answerBytes_ = 0;
@@ -410,6 +412,7 @@ Connection::Handled Connection::runRequest() {
                        {writeStderrThunk, this}};
     request.watch.socket = socket_;
     request.watch.check = checkWatchedThunk;
+    request.watch.beforeWait = sendHeldThunk;
     request.watch.context = this;
     // Held until the request is done, also when the file changes meanwhile.
     std::shared_ptr<const LoadedConfiguration> loaded =
@@ -437,6 +440,10 @@ Connection::Handled Connection::runRequest() {
     }
     outcomeCode = outcome.code;
   }
+  if (!stdinEnded_) {
+    // The web server may wait for the answer before it sends the rest.
+    sendHeld();
+  }
   drainStdin();
   running_ = false;
   bool answered = !broken_ && outputError_ == 0 && sendEnd(appStatus);
@@ -444,9 +451,9 @@ Connection::Handled Connection::runRequest() {
   phase_ = Phase::kIdle;
   requestId_ = 0;
   answered_ = answered;
-  bool stopping = context_->stopping != nullptr && context_->stopping->load() &&
-                  !(context_->handingOver != nullptr &&
-                    context_->handingOver->load());
+  bool stopping =
+      context_->stopping != nullptr && context_->stopping->load() &&
+      !(context_->handingOver != nullptr && context_->handingOver->load());
   if (!answered || !keepConnection_ || peerEnded_ || stopping) {
     return Handled::kClose;
   }
@@ -620,6 +627,36 @@ int Connection::checkWatched() {
   }
 }
 
+namespace {
+
+constexpr std::size_t kHeldOutput = 16 * 1024;
+
+// The held-back output of the request that runs on this thread: a request
+// runs on one thread from its start to its end.
+unsigned char* heldOutput() {
+  thread_local std::unique_ptr<unsigned char[]> held(
+      new unsigned char[kHeldOutput]);
+  return held.get();
+}
+
+}  // namespace
+
+int Connection::sendHeld() {
+  if (held_ == 0 || outputError_ != 0) {
+    held_ = 0;
+    return outputError_;
+  }
+  unsigned char header[kHeaderSize];
+  headerOf(kStdout, requestId_, held_, header);
+  SendPiece pieces[2] = {{header, sizeof header}, {heldOutput(), held_}};
+  held_ = 0;
+  NetResult sent = sendPieces(socket_, pieces, 2);
+  if (sent.value < 0) {
+    outputError_ = sent.error;
+  }
+  return outputError_;
+}
+
 int Connection::writeStream(unsigned char type, const void* bytes,
                             std::size_t count) {
   if (outputError_ != 0) {
@@ -631,6 +668,15 @@ int Connection::writeStream(unsigned char type, const void* bytes,
     }
     answerBytes_ += count;
     answerStatus_.see(bytes, count);
+    if (held_ + count <= kHeldOutput) {
+      std::memcpy(heldOutput() + held_, bytes, count);
+      held_ += count;
+      return 0;
+    }
+  }
+  // What is held goes first.
+  if (sendHeld() != 0) {
+    return outputError_;
   }
   const unsigned char* next = static_cast<const unsigned char*>(bytes);
   while (count > 0) {
@@ -653,16 +699,21 @@ int Connection::writeStream(unsigned char type, const void* bytes,
 }
 
 bool Connection::sendEnd(std::uint32_t appStatus) {
+  unsigned char heldHeader[kHeaderSize];
   unsigned char stdoutEnd[kHeaderSize];
   unsigned char stderrEnd[kHeaderSize];
   unsigned char end[kEndRequestRecordSize];
+  headerOf(kStdout, requestId_, held_, heldHeader);
   headerOf(kStdout, requestId_, 0, stdoutEnd);
   headerOf(kStderr, requestId_, 0, stderrEnd);
   encodeEndRequest(requestId_, appStatus, kRequestComplete, end);
-  SendPiece pieces[3] = {{stdoutEnd, sizeof stdoutEnd},
+  SendPiece pieces[5] = {{heldHeader, held_ > 0 ? sizeof heldHeader : 0},
+                         {heldOutput(), held_},
+                         {stdoutEnd, sizeof stdoutEnd},
                          {stderrEnd, stderrWritten_ ? sizeof stderrEnd : 0},
                          {end, sizeof end}};
-  return sendPieces(socket_, pieces, 3).value >= 0;
+  held_ = 0;
+  return sendPieces(socket_, pieces, 5).value >= 0;
 }
 
 bool Connection::sendRecord(unsigned char type, std::uint16_t requestId,
@@ -760,6 +811,10 @@ int Connection::writeStderrThunk(void* context, const void* bytes,
 
 int Connection::checkWatchedThunk(void* context) {
   return static_cast<Connection*>(context)->checkWatched();
+}
+
+int Connection::sendHeldThunk(void* context) {
+  return static_cast<Connection*>(context)->sendHeld();
 }
 
 }  // namespace zedvarn::fcgi

@@ -142,6 +142,11 @@ class Connection {
   // The request's streams.
   long readStdin(void* buffer, std::size_t size);
   int writeStream(unsigned char type, const void* bytes, std::size_t count);
+  // Standard output is held back, up to kHeldOutput bytes, until the relay
+  // would wait or the request ends: an answer that the application server
+  // sends at once and closes goes out with its end records in one send,
+  // which the web server reads at once.
+  int sendHeld();
   int checkWatched();
   void drainStdin();
   bool sendEnd(std::uint32_t appStatus);
@@ -169,6 +174,7 @@ class Connection {
   static int writeStderrThunk(void* context, const void* bytes,
                               std::size_t count);
   static int checkWatchedThunk(void* context);
+  static int sendHeldThunk(void* context);
 
   SocketHandle socket_;
   PeerAddress peer_;
@@ -199,6 +205,7 @@ class Connection {
   int outputError_ = 0;
   int lastError_ = 0;
   bool stderrWritten_ = false;
+  std::size_t held_ = 0;  // bytes of standard output held back
   // What the answer of the request that runs has been so far.
   AnswerStatus answerStatus_;
   std::uint64_t answerBytes_ = 0;

@@ -34,6 +34,13 @@ RequestOutcome exchangeRequest(LinkSession* session, SocketHandle socket,
     }
     if (received.value == kNothingYet) {
       if (watched) {
+        if (session->watch.beforeWait != nullptr) {
+          int written = session->watch.beforeWait(session->watch.context);
+          if (written != 0) {
+            return errorOutcome(kErrorWritingOutput,
+                                static_cast<long>(written));
+          }
+        }
         NetResult ready = waitForBytes(socket, ioTimeoutMs, &session->watch);
         if (ready.value < 0) {
           return errorOutcome(kErrorReceiving, static_cast<int>(socket),

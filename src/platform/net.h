@@ -92,10 +92,14 @@ SocketResult openStreamSocket(AddressFamily family);
 // on waiting, kWatchFailuresOnly to watch from then on only for a failure
 // (once nothing more can be read), or an error code that ends the wait
 // with that code; `ended` is then set.
+// Before each wait for the server's answer, the relay calls `beforeWait`
+// (when set), so that the caller may send what it held back of the
+// answer so far; it returns 0, or the error code of that write.
 inline constexpr int kWatchFailuresOnly = -1;
 struct SocketWatch {
   SocketHandle socket = kNoSocket;
   int (*check)(void* context) = nullptr;
+  int (*beforeWait)(void* context) = nullptr;
   void* context = nullptr;
   bool reading = true;
   bool ended = false;

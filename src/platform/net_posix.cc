@@ -314,9 +314,16 @@ NetResult connectSocket(SocketHandle socket, const ServerAddress& address,
   }
   NetResult result{0, 0};
   if (connect(handle, target, size) != 0) {
-    result = errno == EINPROGRESS || errno == EINTR
-                 ? finishConnect(handle, timeoutMs, watch)
-                 : NetResult{-1, errno};
+    if (errno != EINPROGRESS && errno != EINTR) {
+      result = {-1, errno};
+    } else if (connect(handle, target, size) == 0 || errno == EISCONN) {
+      // To a server on this machine the handshake is mostly over by the
+      // time the first call returns: asking again tells without a wait.
+    } else if (errno == EALREADY || errno == EINPROGRESS || errno == EINTR) {
+      result = finishConnect(handle, timeoutMs, watch);
+    } else {
+      result = {-1, errno};
+    }
   }
   if (fcntl(handle, F_SETFL, 0) != 0 && result.value == 0) {
     result = {-1, errno};

@@ -15,6 +15,7 @@ import time
 import unittest
 
 import fcgi_support as support
+import web_cases
 import web_server
 
 
@@ -189,6 +190,26 @@ class HostileTest(unittest.TestCase):
         reply = support.read_reply(connection)
         self.assertEqual(reply.app_status, 0)
         self.assertIn(b"<td>PATH_INFO</td><td>/keys</td>", reply.stdout)
+
+    def test_what_the_server_sent_goes_on_before_it_sends_more(self):
+        # Nothing of an answer waits in the responder while the
+        # application server takes its time with the rest.
+        _, address = self.start_on_port()
+        web_cases.HELD_RELEASE.clear()
+        self.addCleanup(web_cases.HELD_RELEASE.set)
+        with socket.create_connection(address) as connection:
+            connection.settimeout(support.HTTP_TIMEOUT)
+            connection.sendall(support.encode_request(
+                support.cgi_params(b"/reply", b"held")))
+            sent = b""
+            while not sent.endswith(b"first\n"):
+                kind, _, content = support.read_record(connection)
+                self.assertEqual(kind, support.FCGI_STDOUT, content)
+                sent += content
+            web_cases.HELD_RELEASE.set()
+            reply = support.read_reply(connection)
+        self.assertEqual(reply.stdout, b"second\n")
+        self.assertEqual(reply.app_status, 0)
 
     def test_the_answer_streams_in_records_of_at_most_64_kib(self):
         _, address = self.start_on_port()
