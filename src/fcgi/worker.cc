@@ -301,9 +301,11 @@ void Worker::acceptConnections() {
   // them are taken now. The last one is served at once by this thread,
   // since its request has mostly come with it; the others, by threads that
   // the poller wakes for them.
+  // A worker that stops for a reload still takes the connections it was
+  // told of, and hands them over: the listener tells of them only once.
   std::unique_ptr<Connection> last;
   bool said = false;
-  while (!stopping_) {
+  while (!stopping_ || handingOver_) {
     if (!hold()) {
       break;
     }
@@ -673,6 +675,12 @@ void Worker::beginStop(bool handOver) {
   // reload; at a stop they are closed.
   for (std::unique_ptr<Connection>& connection : idle) {
     passOn(std::move(connection));
+  }
+  if (handOver) {
+    // What the listener told of just before it left the poller goes on
+    // too. At a stop the queue is left as it is: a socket that systemd
+    // holds keeps it for the next start.
+    acceptConnections();
   }
 }
 
