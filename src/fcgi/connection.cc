@@ -393,7 +393,8 @@ Connection::Handled Connection::runRequest() {
     newRequestId(logId_);
   }
   MetricsBoard* metrics = context_->metrics;
-  long inFlight = metrics != nullptr ? metrics->inFlight.fetch_add(1) + 1 : 0;
+  bool limited = context_->maxInFlight > 0;
+  long inFlight = metrics != nullptr ? countRequestBegun(*metrics, limited) : 0;
   int appStatus = 0;
   long outcomeCode = 0;
   bool relayed = false;
@@ -465,16 +466,9 @@ void Connection::account(const EnvironmentList& environment, long outcome,
   std::int64_t ended = monotonicMicroseconds();
   int status = answerStatus_.code();
   if (MetricsBoard* metrics = context_->metrics) {
-    int outcomeIndex =
-        outcome >= 0 && outcome < kOutcomes ? static_cast<int>(outcome) : 0;
-    int statusClass = status >= 100 && status < 600 ? status / 100 : 0;
-    metrics->requests[outcomeIndex][statusClass].fetch_add(
-        1, std::memory_order_relaxed);
-    metrics->duration.observe(ended - started);
-    if (relayed) {
-      metrics->upstreamWait.observe(firstByteAt_ - bodyEndAt_);
-    }
-    metrics->inFlight.fetch_sub(1, std::memory_order_relaxed);
+    countRequestEnded(*metrics, context_->maxInFlight > 0, outcome, status,
+                      ended - started,
+                      relayed ? firstByteAt_ - bodyEndAt_ : -1);
   }
   if (const AccessLog* log = context_->accessLog) {
     const char* method = lookupEnvironment(environment, "REQUEST_METHOD");

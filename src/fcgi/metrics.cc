@@ -12,6 +12,20 @@ namespace {
 
 constexpr char kPrefix[] = "zedvarn_fcgi_";
 
+// A histogram's blocks added up.
+struct HistogramTotals {
+  std::uint64_t buckets[kBuckets] = {};
+  std::uint64_t sumMicroseconds = 0;
+
+  void add(const Histogram& histogram) {
+    for (int i = 0; i < kBuckets; ++i) {
+      buckets[i] += histogram.buckets[i].load(std::memory_order_relaxed);
+    }
+    sumMicroseconds +=
+        histogram.sumMicroseconds.load(std::memory_order_relaxed);
+  }
+};
+
 class Exposition {
  public:
   explicit Exposition(bool openMetrics) : openMetrics_(openMetrics) {}
@@ -37,11 +51,11 @@ class Exposition {
   }
 
   void histogram(const char* name, const char* help,
-                 const Histogram& histogram) {
+                 const HistogramTotals& histogram) {
     family(name, "histogram", help);
     std::uint64_t cumulative = 0;
     for (int i = 0; i < kBuckets; ++i) {
-      cumulative += histogram.buckets[i].load(std::memory_order_relaxed);
+      cumulative += histogram.buckets[i];
       char bound[32];
       if (i + 1 < kBuckets) {
         std::snprintf(bound, sizeof bound, "%g", kBucketBounds[i]);
@@ -52,7 +66,7 @@ class Exposition {
              static_cast<double>(cumulative));
     }
     sample(std::string(name) + "_sum", "",
-           histogram.sumMicroseconds.load(std::memory_order_relaxed) / 1e6);
+           static_cast<double>(histogram.sumMicroseconds) / 1e6);
     sample(std::string(name) + "_count", "", static_cast<double>(cumulative));
   }
 
@@ -92,6 +106,40 @@ void Histogram::observe(std::int64_t microseconds) {
                             std::memory_order_relaxed);
 }
 
+RequestCounts& countsOfThisThread(MetricsBoard& board) {
+  // Threads of one process take the blocks in turn, from a start that
+  // differs from one worker to the next.
+  static std::atomic<unsigned> threadsSeen{0};
+  thread_local unsigned block =
+      (static_cast<unsigned>(currentProcess()) * 7u + threadsSeen++) %
+      kCountBlocks;
+  return board.counts[block];
+}
+
+long countRequestBegun(MetricsBoard& board, bool limited) {
+  countsOfThisThread(board).inFlight.fetch_add(1, std::memory_order_relaxed);
+  return limited ? board.limitedInFlight.fetch_add(1) + 1 : 0;
+}
+
+void countRequestEnded(MetricsBoard& board, bool limited, long outcome,
+                       int status, std::int64_t durationMicroseconds,
+                       std::int64_t upstreamWaitMicroseconds) {
+  int outcomeIndex =
+      outcome >= 0 && outcome < kOutcomes ? static_cast<int>(outcome) : 0;
+  int statusClass = status >= 100 && status < 600 ? status / 100 : 0;
+  RequestCounts& counts = countsOfThisThread(board);
+  counts.requests[outcomeIndex][statusClass].fetch_add(
+      1, std::memory_order_relaxed);
+  counts.duration.observe(durationMicroseconds);
+  if (upstreamWaitMicroseconds >= 0) {
+    counts.upstreamWait.observe(upstreamWaitMicroseconds);
+  }
+  counts.inFlight.fetch_sub(1, std::memory_order_relaxed);
+  if (limited) {
+    board.limitedInFlight.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
 MetricsBoard* createSharedBoard() {
   void* memory = mapSharedMemory(sizeof(MetricsBoard));
   if (memory == nullptr) {
@@ -109,8 +157,11 @@ std::string renderMetrics(const MetricsBoard& board, const ListenQueue& queue,
              "number) and the HTTP status class of the answer.");
   for (int outcome = 0; outcome < kOutcomes; ++outcome) {
     for (int status = 0; status < kStatusClasses; ++status) {
-      std::uint64_t count =
-          board.requests[outcome][status].load(std::memory_order_relaxed);
+      std::uint64_t count = 0;
+      for (const RequestCounts& counts : board.counts) {
+        count +=
+            counts.requests[outcome][status].load(std::memory_order_relaxed);
+      }
       bool always = outcome == 0 && status == 2;
       if (count != 0 || always) {
         out.sample("requests_total",
@@ -121,14 +172,24 @@ std::string renderMetrics(const MetricsBoard& board, const ListenQueue& queue,
     }
   }
   out.family("requests_in_flight", "gauge", "Requests being answered now.");
+  std::int64_t inFlight = 0;
+  for (const RequestCounts& counts : board.counts) {
+    inFlight += counts.inFlight.load(std::memory_order_relaxed);
+  }
   out.sample("requests_in_flight", "",
-             static_cast<double>(board.inFlight.load()));
+             static_cast<double>(inFlight > 0 ? inFlight : 0));
+  HistogramTotals duration;
+  HistogramTotals upstreamWait;
+  for (const RequestCounts& counts : board.counts) {
+    duration.add(counts.duration);
+    upstreamWait.add(counts.upstreamWait);
+  }
   out.histogram("request_duration_seconds",
-                "Seconds from a request's head to its end.", board.duration);
+                "Seconds from a request's head to its end.", duration);
   out.histogram("upstream_wait_seconds",
                 "Seconds from the end of a request's body to the application "
                 "server's first byte.",
-                board.upstreamWait);
+                upstreamWait);
   out.family("connections_accepted_total", "counter",
              "Connections accepted from web servers.");
   out.sample("connections_accepted_total", "",

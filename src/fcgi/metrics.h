@@ -32,17 +32,45 @@ inline constexpr int kOutcomes = kLastErrorCode + 2;
 // The HTTP status class of the answer: 0 none at all, else 1 to 5.
 inline constexpr int kStatusClasses = 6;
 
-struct MetricsBoard {
-  std::atomic<std::uint64_t> requests[kOutcomes][kStatusClasses];
+// What requests add as they end. The board holds a block of them for each
+// of a few groups of threads, so that threads on different processors
+// seldom write one cache line; the exposition adds the blocks up.
+struct alignas(64) RequestCounts {
   std::atomic<std::int64_t> inFlight;
+  std::atomic<std::uint64_t> requests[kOutcomes][kStatusClasses];
   Histogram duration;
   Histogram upstreamWait;
-  std::atomic<std::uint64_t> connectionsAccepted;
+};
+inline constexpr int kCountBlocks = 32;
+
+struct MetricsBoard {
+  // Requests in flight over all workers, kept only for a limit on them:
+  // one counter that every thread writes costs more than all the rest.
+  alignas(64) std::atomic<std::int64_t> limitedInFlight;
+  alignas(64) std::atomic<std::uint64_t> connectionsAccepted;
   std::atomic<std::uint64_t> shed;
   std::atomic<std::uint64_t> workersStarted;
   std::atomic<std::uint64_t> workersRestarted;
   std::atomic<std::int64_t> workersRunning;
+  RequestCounts counts[kCountBlocks];
 };
+
+// The block that the calling thread counts into.
+RequestCounts& countsOfThisThread(MetricsBoard& board);
+
+// A request begins: counted in flight. With `limited` (a limit on requests
+// in flight applies), returns how many are in flight over all workers now,
+// itself included; else 0.
+long countRequestBegun(MetricsBoard& board, bool limited);
+
+// A request ended with `outcome` (0 answered, else the gateway's error
+// number) and the application's HTTP `status` (0: none), after
+// `durationMicroseconds`, of which `upstreamWaitMicroseconds` waiting for
+// its server's first byte (negative: nothing came from a server);
+// `limited` as it began.
+void countRequestEnded(MetricsBoard& board, bool limited, long outcome,
+                       int status, std::int64_t durationMicroseconds,
+                       std::int64_t upstreamWaitMicroseconds);
 
 // A zeroed board in memory that the processes forked afterwards share;
 // null when the system gives no such memory.

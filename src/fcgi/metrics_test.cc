@@ -10,7 +10,7 @@ namespace {
 
 TEST(Histogram, BucketsByTheirUpperBound) {
   auto board = std::make_unique<MetricsBoard>();
-  Histogram& histogram = board->duration;
+  Histogram& histogram = board->counts[0].duration;
   for (std::int64_t microseconds : {0, 5000, 5001, 10000000, 10000001}) {
     histogram.observe(microseconds);
   }
@@ -23,10 +23,12 @@ TEST(Histogram, BucketsByTheirUpperBound) {
 
 TEST(RenderMetrics, CumulativeBucketsAndOpenMetricsNames) {
   auto board = std::make_unique<MetricsBoard>();
-  board->requests[0][2] = 7;
-  board->requests[4][5] = 2;
-  board->duration.observe(3000);
-  board->duration.observe(200000);
+  // Counted into different blocks, added up in the exposition.
+  board->counts[0].requests[0][2] = 5;
+  board->counts[kCountBlocks - 1].requests[0][2] = 2;
+  board->counts[3].requests[4][5] = 2;
+  board->counts[1].duration.observe(3000);
+  board->counts[2].duration.observe(200000);
   std::string text = renderMetrics(*board, {3, 128}, false);
   EXPECT_NE(text.find("# TYPE zedvarn_fcgi_requests_total counter\n"),
             std::string::npos);
