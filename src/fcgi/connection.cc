@@ -441,11 +441,14 @@ Connection::Handled Connection::runRequest() {
     }
     outcomeCode = outcome.code;
   }
+  // What has come of the body already is dropped first: when its end is
+  // among it, the answer goes out with the end records in one send.
+  drainStdin(false);
   if (!stdinEnded_) {
     // The web server may wait for the answer before it sends the rest.
     sendHeld();
   }
-  drainStdin();
+  drainStdin(true);
   running_ = false;
   bool answered = !broken_ && outputError_ == 0 && sendEnd(appStatus);
   account(environment, outcomeCode, started, relayed);
@@ -543,14 +546,19 @@ void Connection::dropCurrentStdin() {
   stdinRecordSize_ = stdinTaken_ = stdinLength_ = 0;
 }
 
-void Connection::drainStdin() {
+void Connection::drainStdin(bool wait) {
   if (broken_ || aborted_) {
     return;
   }
   dropCurrentStdin();
   while (!stdinEnded_) {
     Record record;
-    if (!nextRecord(&record)) {
+    if (!wait) {
+      if (readRecord(buffer_ + begin_, end_ - begin_, &record) !=
+          ReadStatus::kRecord) {
+        return;
+      }
+    } else if (!nextRecord(&record)) {
       return;
     }
     consume(record.size);

@@ -148,7 +148,8 @@ class Connection {
   // which the web server reads at once.
   int sendHeld();
   int checkWatched();
-  void drainStdin();
+  // Drops the rest of the body; without `wait`, only what has come.
+  void drainStdin(bool wait);
   bool sendEnd(std::uint32_t appStatus);
 
   // Reads into the buffer: the count, 0 at the peer's end, -1 on failure
