@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 static const char kSmallResponse[] =
@@ -108,12 +109,39 @@ static inline int openLoopbackListener(void) {
   return fd;
 }
 
+/* A listener on a Unix socket at `path`, which must not exist. */
+static inline int openUnixListener(const char* path) {
+  struct sockaddr_un address;
+  memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  if (strlen(path) >= sizeof address.sun_path) {
+    fprintf(stderr, "socket path too long: %s\n", path);
+    return -1;
+  }
+  strcpy(address.sun_path, path);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) {
+    perror("socket");
+    return -1;
+  }
+  if (bind(fd, (struct sockaddr*)&address, sizeof address) != 0 ||
+      listen(fd, 1024) != 0) {
+    perror("bind/listen");
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+/* The listener's TCP port; 0 for a Unix socket. */
 static inline int localPort(int fd) {
-  struct sockaddr_in address;
+  struct sockaddr_storage address;
   socklen_t length = sizeof address;
   if (getsockname(fd, (struct sockaddr*)&address, &length) != 0)
     return -1;
-  return ntohs(address.sin_port);
+  if (address.ss_family != AF_INET)
+    return 0;
+  return ntohs(((struct sockaddr_in*)&address)->sin_port);
 }
 
 /* The next connection on `listener`, with small-segment delay off; a
@@ -154,8 +182,13 @@ static inline void serveOnThreads(int listener, int threads, unsigned timeout,
  * after printing the usage. */
 static inline int parseServerOptions(int argc, char** argv, int* threads,
                                      long long* defaultBytes,
-                                     unsigned* timeout) {
+                                     unsigned* timeout,
+                                     const char** unixPath) {
   for (int i = 1; i < argc; ++i) {
+    if (unixPath != NULL && strcmp(argv[i], "--unix") == 0 && i + 1 < argc) {
+      *unixPath = argv[++i];
+      continue;
+    }
     if (strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
       *threads = atoi(argv[++i]);
     } else if (strcmp(argv[i], "--bytes") == 0 && i + 1 < argc) {
@@ -164,8 +197,8 @@ static inline int parseServerOptions(int argc, char** argv, int* threads,
       *timeout = (unsigned)atoi(argv[++i]);
     } else {
       fprintf(stderr,
-              "usage: %s [--threads N] [--bytes N] [--timeout SECONDS]\n",
-              argv[0]);
+              "usage: %s [--threads N] [--bytes N] [--timeout SECONDS]%s\n",
+              argv[0], unixPath != NULL ? " [--unix PATH]" : "");
       return 0;
     }
   }

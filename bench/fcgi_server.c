@@ -83,7 +83,7 @@ static void* serve(void* arg) {
 int main(int argc, char** argv) {
   int threads = 16;
   unsigned timeout = 600;
-  if (!parseServerOptions(argc, argv, &threads, &defaultBytes, &timeout))
+  if (!parseServerOptions(argc, argv, &threads, &defaultBytes, &timeout, NULL))
     return 2;
   signal(SIGPIPE, SIG_IGN);
   if (FCGX_Init() != 0)

@@ -2,8 +2,10 @@
  * connection and answers with a complete CGI response.
  *
  * Usage: stream_server [--threads N] [--bytes N] [--timeout SECONDS]
+ *                      [--unix PATH]
  * Listens on 127.0.0.1 with a port chosen by the kernel and prints that port
- * on the first line of standard output. Ends on SIGTERM, and by itself after
+ * on the first line of standard output; with --unix, on a Unix socket at
+ * PATH, and prints 0. Ends on SIGTERM, and by itself after
  * the time-out (default 600 s).
  *
  * The answer depends on QUERY_STRING: "bytes=N" gives a body of N pattern
@@ -209,10 +211,13 @@ static void* serve(void* arg) {
 int main(int argc, char** argv) {
   int threads = 16;
   unsigned timeout = 600;
-  if (!parseServerOptions(argc, argv, &threads, &defaultBytes, &timeout))
+  const char* unixPath = NULL;
+  if (!parseServerOptions(argc, argv, &threads, &defaultBytes, &timeout,
+                          &unixPath))
     return 2;
   signal(SIGPIPE, SIG_IGN);
-  int listener = openLoopbackListener();
+  int listener =
+      unixPath != NULL ? openUnixListener(unixPath) : openLoopbackListener();
   if (listener < 0)
     return 1;
   fillPattern();
