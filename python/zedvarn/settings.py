@@ -25,6 +25,10 @@ SERVER_LIMITS = StreamLimits(max_keys=4096, max_name_length=4096,
 # The host of --bind and of a HOST:PORT without a host.
 LOOPBACK = "127.0.0.1"
 
+# The seconds of the Retry-After header of a request refused beyond
+# max_in_flight: a client that tries again soon finds room again soon.
+RETRY_AFTER = 1
+
 # The fewest worker processes by default: on a machine of one CPU a second
 # process still serves while the first waits.
 MIN_DEFAULT_WORKERS = 2
@@ -79,6 +83,20 @@ def parse_address(text: str) -> tuple[str, int]:
     if host.startswith("[") and host.endswith("]"):
         host = host[1:-1]
     return host or LOOPBACK, int(port)
+
+
+def parse_metrics_address(text: str) -> tuple[str, Any]:
+    """("unix", PATH) of "unix:PATH", else ("tcp", (host, port)) of
+    HOST:PORT as parse_address() reads it."""
+    if text.startswith("unix:"):
+        if not text[len("unix:"):]:
+            raise ValueError("expected a socket path after unix:")
+        return "unix", text[len("unix:"):]
+    try:
+        return "tcp", parse_address(text)
+    except ValueError:
+        raise ValueError("expected HOST:PORT or unix:PATH, got %r" %
+                         text) from None
 
 
 def _parse_integer(text: str) -> int:
