@@ -38,6 +38,13 @@ REFUSED = [
      "must be a finite number of seconds"),
     ("mode", "77777", 0o77777, "must be permission bits from 0 to 0o7777"),
     ("mode", "0600", 0o600, "needs"),
+    ("access_log_format", "xml", "xml", "must be text or json, not 'xml'"),
+    ("access_log_format", "json", "json", "needs"),
+    ("metrics", "9100", "9100", "expected HOST:PORT or unix:PATH"),
+    ("metrics", "unix:", "unix:", "expected a socket path after unix:"),
+    ("max_in_flight", "-1", -1, "must not be negative, not -1"),
+    ("max_requests", "-1", -1, "must not be negative, not -1"),
+    ("max_requests_jitter", "10", 10, "needs"),
 ]
 
 
