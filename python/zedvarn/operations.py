@@ -50,7 +50,8 @@ class Operations:
             self.board = MetricsBoard(slots * rows_per_slot)
         self.access_log: Optional[AccessLog] = None
         self.endpoint: Optional[MetricsEndpoint] = None
-        if settings.access_log is not None:
+        # A server whose settings have no access log holds False.
+        if settings.access_log:
             try:
                 self.access_log = AccessLog(settings.access_log,
                                             settings.access_log_format)
