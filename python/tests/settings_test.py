@@ -165,6 +165,16 @@ def help_defaults():
     return shown
 
 
+def manual_options():
+    """The flags that man/zedvarn-wsgi.8 describes in its OPTIONS."""
+    with open(os.path.join(support.SOURCE_DIR, "man", "zedvarn-wsgi.8"),
+              encoding="utf-8") as file:
+        text = file.read()
+    section = text.split("\n.SH OPTIONS\n", 1)[1].split("\n.SH ", 1)[0]
+    return {"--" + found.replace("\\-", "-") for found in re.findall(
+        r"^\.(?:TP|TQ)\n\.B[IR]? \\-\\-((?:[a-z]|\\-)+)", section, re.M)}
+
+
 class Readme(unittest.TestCase):
     def test_the_table_of_options_is_the_command_lines(self):
         shown = help_defaults()
@@ -175,6 +185,11 @@ class Readme(unittest.TestCase):
             if default is not None:
                 with self.subTest(option):
                     self.assertEqual(documented[option], default)
+
+    def test_the_manual_page_describes_every_option(self):
+        shown = help_defaults()
+        del shown["-h"]
+        self.assertEqual(sorted(manual_options()), sorted(shown))
 
 
 if __name__ == "__main__":
