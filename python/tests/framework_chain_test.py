@@ -8,6 +8,7 @@ from __future__ import annotations
 import hashlib
 import http.client
 import os
+import re
 import threading
 import unittest
 
@@ -161,10 +162,20 @@ class Chain:
         self.assertEqual(hasher.hexdigest(), expected.hexdigest())
 
     def test_head(self):
-        response, body = self.request("HEAD", "/")
+        # The server sent the same header block as for a GET and no body:
+        # the access log's bytes are every byte sent.
+        headers = {"X-Request-ID": "head-of-%s" % type(self).__name__}
+        response, body = self.request("GET", "/", headers=headers)
+        self.assertEqual((response.status, body), (200, b"index page"))
+        response, body = self.request("HEAD", "/", headers=headers)
         self.assertEqual(response.status, 200)
         self.assertEqual(body, b"")
-        self.server.wait_for_log(r'"HEAD %s/" 200 0 ' % SCRIPT_NAME)
+        log = self.server.wait_for_log(r'%s "HEAD %s/" 200 ' % (
+            headers["X-Request-ID"], SCRIPT_NAME))
+        sent = {method: int(found) for method, found in re.findall(
+            r'%s "(GET|HEAD) %s/" 200 (\d+) ' % (headers["X-Request-ID"],
+                                              SCRIPT_NAME), log)}
+        self.assertEqual(sent["HEAD"], sent["GET"] - len(b"index page"))
 
     def test_exception_in_a_view(self):
         response, body = self.request("GET", "/fail")

@@ -38,6 +38,13 @@ REFUSED = [
      "must be a finite number of seconds"),
     ("mode", "77777", 0o77777, "must be permission bits from 0 to 0o7777"),
     ("mode", "0600", 0o600, "needs"),
+    ("access_log_format", "xml", "xml", "must be text or json, not 'xml'"),
+    ("access_log_format", "json", "json", "needs"),
+    ("metrics", "9100", "9100", "expected HOST:PORT or unix:PATH"),
+    ("metrics", "unix:", "unix:", "expected a socket path after unix:"),
+    ("max_in_flight", "-1", -1, "must not be negative, not -1"),
+    ("max_requests", "-1", -1, "must not be negative, not -1"),
+    ("max_requests_jitter", "10", 10, "needs"),
 ]
 
 
@@ -158,6 +165,16 @@ def help_defaults():
     return shown
 
 
+def manual_options():
+    """The flags that man/zedvarn-wsgi.8 describes in its OPTIONS."""
+    with open(os.path.join(support.SOURCE_DIR, "man", "zedvarn-wsgi.8"),
+              encoding="utf-8") as file:
+        text = file.read()
+    section = text.split("\n.SH OPTIONS\n", 1)[1].split("\n.SH ", 1)[0]
+    return {"--" + found.replace("\\-", "-") for found in re.findall(
+        r"^\.(?:TP|TQ)\n\.B[IR]? \\-\\-((?:[a-z]|\\-)+)", section, re.M)}
+
+
 class Readme(unittest.TestCase):
     def test_the_table_of_options_is_the_command_lines(self):
         shown = help_defaults()
@@ -168,6 +185,11 @@ class Readme(unittest.TestCase):
             if default is not None:
                 with self.subTest(option):
                     self.assertEqual(documented[option], default)
+
+    def test_the_manual_page_describes_every_option(self):
+        shown = help_defaults()
+        del shown["-h"]
+        self.assertEqual(sorted(manual_options()), sorted(shown))
 
 
 if __name__ == "__main__":

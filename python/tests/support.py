@@ -75,14 +75,15 @@ def server_environment(extra_path: tuple[str, ...] = (),
 
 class ServerProcess:
     """python -m zedvarn.wsgi APP ... on a loopback port chosen by the
-    kernel, its log in a file. stop() sends SIGTERM and returns the exit
-    status."""
+    kernel, its log in a file, `env` added to its environment. stop()
+    sends SIGTERM and returns the exit status."""
 
     def __init__(self, application: str, *arguments: str,
                  python: str = sys.executable, unix: str | None = None,
                  cwd: str | None = None,
                  extra_path: tuple[str, ...] = (),
-                 source_package: bool = True) -> None:
+                 source_package: bool = True,
+                 env: dict[str, str] | None = None) -> None:
         self._log_file = tempfile.NamedTemporaryFile(
             prefix="zedvarn-wsgi-", suffix=".log", delete=False)
         command = [python, "-m", "zedvarn.wsgi", application]
@@ -94,7 +95,8 @@ class ServerProcess:
         self.process = subprocess.Popen(
             command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=self._log_file,
-            env=server_environment(extra_path, source_package),
+            env=dict(server_environment(extra_path, source_package),
+                     **(env or {})),
             cwd=cwd or APPS_DIR)
         self.port = None
         deadline = time.monotonic() + TIMEOUT
@@ -238,3 +240,27 @@ def resident_kib(pid: int) -> int:
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+def children(pid: int) -> list[int]:
+    """The processes whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry, "rb") as stat:
+                    fields = stat.read().rsplit(b")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                found.append(int(entry))
+    return found
+
+
+def running(pid: int) -> bool:
+    """Whether `pid` is a process that has not ended (a zombie has)."""
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as stat:
+            return stat.read().rsplit(b")", 1)[1].split()[0] != b"Z"
+    except OSError:
+        return False

@@ -17,7 +17,7 @@ import time
 import unittest
 
 import support
-from support import ServerProcess, parse_cgi, request
+from support import ServerProcess, children, parse_cgi, request, running
 
 sys.path.insert(0, support.APPS_DIR)
 import wsgi_apps  # noqa: E402
@@ -185,10 +185,17 @@ class Responses(ServerCase):
         self.assertNotIn("\n" + forged, log)
 
     def test_one_access_line_per_request(self):
-        self.get("/head", query="q=1")
-        self.server.wait_for_log(
-            r'zedvarn.wsgi.access: 127.0.0.1:\d+ "GET /cgi-bin/zedvarn.cgi'
-            r'/head" 200 39 [0-9.]+ms')
+        # Its id, the path with the query, the status, every byte sent
+        # and the seconds.
+        raw = request(self.server.port, "/head", query="q=1",
+                      HTTP_X_REQUEST_ID="line-1")
+        self.assertEqual(parse_cgi(raw)[0], "200 OK")
+        log = self.server.wait_for_log(r"line-1 ")
+        lines = [line for line in log.splitlines() if " line-1 " in line]
+        self.assertEqual(len(lines), 1, log)
+        self.assertRegex(lines[0], r'^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z '
+                         r'line-1 "GET /cgi-bin/zedvarn.cgi/head\?q=1" 200 '
+                         r'%d \d+\.\d{6}$' % len(raw))
 
 
 class RawApplication(ServerCase):
@@ -284,30 +291,6 @@ class UnixSocket(unittest.TestCase):
         self.assertFalse(os.path.exists(path))
 
 
-def children(pid):
-    """The processes whose parent is `pid`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry, "rb") as stat:
-                    fields = stat.read().rsplit(b")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[1]) == pid:
-                found.append(int(entry))
-    return found
-
-
-def running(pid):
-    """Whether `pid` is a process that has not ended (a zombie has)."""
-    try:
-        with open("/proc/%d/stat" % pid, "rb") as stat:
-            return stat.read().rsplit(b")", 1)[1].split()[0] != b"Z"
-    except OSError:
-        return False
-
-
 class Lifecycle(unittest.TestCase):
     def start(self, *arguments):
         server = ServerProcess("wsgi_apps:validated", *arguments)
@@ -376,7 +359,7 @@ class Lifecycle(unittest.TestCase):
         self.assertEqual(status, "200 OK")
         self.assertNotEqual(int(body), server.pid, "not a worker's answer")
         self.assertEqual(server.stop(), 0)
-        self.assertNotIn("zedvarn.wsgi.access", server.log())
+        self.assertNotIn('"GET /cgi-bin/zedvarn.cgi/pid"', server.log())
 
     def test_workers_stop_when_their_supervisor_dies(self):
         server = self.start("--workers", "2")

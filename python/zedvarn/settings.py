@@ -25,6 +25,10 @@ SERVER_LIMITS = StreamLimits(max_keys=4096, max_name_length=4096,
 # The host of --bind and of a HOST:PORT without a host.
 LOOPBACK = "127.0.0.1"
 
+# The seconds of the Retry-After header of a request refused beyond
+# max_in_flight: a client that tries again soon finds room again soon.
+RETRY_AFTER = 1
+
 # The fewest worker processes by default: on a machine of one CPU a second
 # process still serves while the first waits.
 MIN_DEFAULT_WORKERS = 2
@@ -79,6 +83,20 @@ def parse_address(text: str) -> tuple[str, int]:
     if host.startswith("[") and host.endswith("]"):
         host = host[1:-1]
     return host or LOOPBACK, int(port)
+
+
+def parse_metrics_address(text: str) -> tuple[str, Any]:
+    """("unix", PATH) of "unix:PATH", else ("tcp", (host, port)) of
+    HOST:PORT as parse_address() reads it."""
+    if text.startswith("unix:"):
+        if not text[len("unix:"):]:
+            raise ValueError("expected a socket path after unix:")
+        return "unix", text[len("unix:"):]
+    try:
+        return "tcp", parse_address(text)
+    except ValueError:
+        raise ValueError("expected HOST:PORT or unix:PATH, got %r" %
+                         text) from None
 
 
 def _parse_integer(text: str) -> int:
@@ -171,6 +189,34 @@ def _mode(value: Any) -> int:
     return value
 
 
+def _metrics_address(value: Any) -> str:
+    if not isinstance(value, str):
+        raise ValueError("must be 'HOST:PORT' or 'unix:PATH', not %r" %
+                         (value,))
+    parse_metrics_address(value)
+    return value
+
+
+def _log_path(value: Any) -> Optional[str]:
+    # True, as this setting was once a switch, is standard error.
+    if value is True:
+        return "-"
+    if value is False or value is None:
+        return None
+    if not isinstance(value, (str, os.PathLike)) or not os.fspath(value):
+        raise ValueError("must be a file path or '-', not %r" % (value,))
+    return os.fspath(value)
+
+
+def _one_of(*choices: str) -> Callable[[Any], str]:
+    def check(value: Any) -> str:
+        if value not in choices:
+            raise ValueError("must be %s, not %r" % (
+                " or ".join(choices), value))
+        return value
+    return check
+
+
 def _limits(value: Any) -> StreamLimits:
     if not isinstance(value, StreamLimits):
         raise ValueError("must be a zedvarn.stream.StreamLimits, not %r" %
@@ -204,8 +250,11 @@ class Option:
     # The setting that this one replaces when set; the command line takes
     # one of the two.
     instead_of: Optional[str] = None
-    # The setting without which this one means nothing.
+    # The setting without which this one means nothing: this one given (not
+    # at its default) needs that one given.
     needs: Optional[str] = None
+    # The value of the flag given alone, when it may be.
+    bare: Optional[str] = None
 
 
 def _setting(default: Any, help: str, check: Callable[[Any], Any],
@@ -263,15 +312,39 @@ class Settings:
         "--header-timeout seconds and one more second per BYTES received; "
         "0 sets no rate", _count(0), parse=_parse_integer, metavar="BYTES")
     graceful_timeout: float = _setting(
-        30.0, "time the requests in flight get at a stop", _seconds(False),
+        30.0, "time the requests in flight get at a stop, a reload or a "
+        "worker's replacement", _seconds(False),
         parse=_parse_seconds, metavar="SECONDS")
     spool_memory: int = _setting(
         1 << 20, "unread request body kept in memory before a temporary "
         "file is used; 0 keeps none", _count(0), parse=_parse_integer,
         metavar="BYTES")
-    access_log: bool = _setting(
-        False, "log one line per request", _flag, parse=switch,
-        shown="off")
+    access_log: Optional[str] = _setting(
+        None, "append one line per request to this file ('-', or the flag "
+        "alone: standard error); reopened at SIGHUP", _log_path, parse=str,
+        metavar="PATH", shown="off", bare="-")
+    access_log_format: str = _setting(
+        "text", "the form of the access log's lines: text, or one JSON "
+        "object a line", _one_of("text", "json"), parse=str,
+        metavar="text|json", needs="access_log")
+    echo_request_id: bool = _setting(
+        False, "send each request's id back in an X-Request-ID header",
+        _flag, parse=switch, shown="off")
+    metrics: Optional[str] = _setting(
+        None, "answer GET /metrics (Prometheus, OpenMetrics) on this "
+        "socket of its own, for all the workers", _optional(_metrics_address),
+        parse=str, metavar="HOST:PORT|unix:PATH", shown="off")
+    max_in_flight: int = _setting(
+        0, "answer a request beyond N in flight (across the workers) at "
+        "once with 503 and Retry-After: %d; 0 sets no limit" % RETRY_AFTER,
+        _count(0), parse=_parse_integer, metavar="N")
+    max_requests: int = _setting(
+        0, "replace a worker, gracefully and one at a time, after about N "
+        "requests; 0 never", _count(0), parse=_parse_integer, metavar="N")
+    max_requests_jitter: int = _setting(
+        0, "add a random 0 to J to each worker's --max-requests, so that "
+        "the workers are not replaced together", _count(0),
+        parse=_parse_integer, metavar="J", needs="max_requests")
     limits: StreamLimits = _setting(
         SERVER_LIMITS, "the largest request stream read; max_body, when "
         "set, replaces its max_body_length", _limits)
@@ -288,11 +361,16 @@ class Settings:
                 raise SettingError(field.name, str(error)) from None
             if checked is not value:
                 object.__setattr__(self, field.name, checked)
+        defaults = {field.name: field.default for field in fields}
         for field in fields:
             needs = field.metadata["option"].needs
-            if (needs is not None and getattr(self, field.name) is not None
-                    and getattr(self, needs) is None):
+            if (needs is not None and getattr(self, field.name) !=
+                    field.default and getattr(self, needs) == defaults[needs]):
                 raise SettingError(field.name, "needs", needs=needs)
+        if self.max_requests and not self.workers:
+            raise SettingError("max_requests", "replaces worker processes, "
+                               "and there are none: needs 1 or more of",
+                               needs="workers")
 
     @property
     def stream_limits(self) -> StreamLimits:
@@ -338,8 +416,10 @@ class Settings:
                     default=argparse.SUPPRESS,
                     help="%s (%s)" % (option.help, shown))
                 continue
+            bare = {} if option.bare is None else {
+                "nargs": "?", "const": option.bare}
             target.add_argument(
-                flag(field.name), dest=field.name,
+                flag(field.name), dest=field.name, **bare,
                 type=_command_line_type(option.parse),
                 metavar=option.metavar, default=argparse.SUPPRESS,
                 help=option.help if shown is None else "%s (%s)" % (

@@ -196,6 +196,36 @@ def sleeping(environ, start_response):
     return text(start_response, b"slept %g" % seconds)
 
 
+def waiting(environ, start_response):
+    """Answers once the file `file` exists (for at most a minute), so that
+    a test holds a request in flight for as long as it needs."""
+    path = query(environ)["file"]
+    log.warning("waiting for %s", path)
+    deadline = time.monotonic() + 60
+    while not os.path.exists(path) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return text(start_response, b"waited %d" % os.getpid())
+
+
+# What /leak keeps, as a leaking application does.
+_kept = []
+
+
+def leaking(environ, start_response):
+    """Keeps 100 KB more each request; answers its pid and how many it
+    keeps."""
+    _kept.append(bytes(100000))
+    return text(start_response, b"%d %d" % (os.getpid(), len(_kept)))
+
+
+def error_lines(environ, start_response):
+    """Writes two lines to wsgi.errors."""
+    errors = environ["wsgi.errors"]
+    errors.write("first error line\nsecond ")
+    errors.write("error line\n")
+    return text(start_response, b"written")
+
+
 def head_page(environ, start_response):
     body = b"a body that a HEAD request must not get"
     start_response("200 OK", [("Content-Type", "text/plain"),
@@ -232,6 +262,9 @@ ROUTES = {
     "/fail-late": failing_late,
     "/exc-info": failing_with_exc_info,
     "/sleep": sleeping,
+    "/wait": waiting,
+    "/leak": leaking,
+    "/errors": error_lines,
     "/head": head_page,
     "/redirect": redirect,
     "/pid": pid_page,

@@ -6,6 +6,7 @@ In a program:
 
     from zedvarn.wsgi import serve
     serve(application, bind=("127.0.0.1", 9000), workers=4)
+    serve("myapp:app", workers=4)   # each worker imports it: see serve()
 
 or, to keep control of the loop, make_server() and serve_forever(). The
 settings, their defaults and their checks are WSGISettings
@@ -15,21 +16,24 @@ settings, their defaults and their checks are WSGISettings
 from __future__ import annotations
 
 import logging
-from typing import Any, Callable, Optional
+from typing import Any, Callable, Optional, Union
 
 from zedvarn.listener import Listener
+from zedvarn.loading import load_application
+from zedvarn.operations import Operations, OperationsError
 from zedvarn.settings import SERVER_LIMITS, SettingError, WSGISettings
 from zedvarn.stream import StreamLimits
-from zedvarn.supervisor import WorkerSupervisor
-from zedvarn.wsgi.handler import ConnectionHandler
+from zedvarn.supervisor import Worker, WorkerSupervisor, slots_for
+from zedvarn.wsgi.handler import REQUEST_ID_KEY, ConnectionHandler
 from zedvarn.wsgi.response import (ApplicationError, ConnectionLost,
                                    FileWrapper, Response)
-from zedvarn.wsgi.server import WSGIServer
+from zedvarn.wsgi.server import METRICS_PREFIX, WSGIServer
 
 __all__ = ["ApplicationError", "ConnectionHandler", "ConnectionLost",
-           "FileWrapper", "Listener", "Response", "SERVER_LIMITS",
-           "SettingError", "StreamLimits", "WSGIServer", "WSGISettings",
-           "WorkerSupervisor", "make_server", "serve"]
+           "FileWrapper", "Listener", "OperationsError", "REQUEST_ID_KEY",
+           "Response", "SERVER_LIMITS", "SettingError", "StreamLimits",
+           "WSGIServer", "WSGISettings", "WorkerSupervisor", "make_server",
+           "serve"]
 
 log = logging.getLogger("zedvarn.wsgi")
 
@@ -55,10 +59,16 @@ def make_server(application: Callable[..., Any],
     return WSGIServer(application, Listener(settings), settings)
 
 
-def serve(application: Callable[..., Any],
+def serve(application: Union[Callable[..., Any], str],
           settings: Optional[WSGISettings] = None, **changes: Any) -> int:
     """Serves `application` until SIGTERM or SIGINT (call from the main
     thread), then returns 0 once the requests in flight are done.
+
+    `application` is the WSGI callable, or its name "MODULE:APP" (as on
+    the command line), which each worker process imports when it starts:
+    then a reload (SIGHUP) runs the code as it is at that time, and an
+    application that cannot be imported by the first worker ends serve()
+    with 2. A callable is the same in every worker, reloads included.
 
     The settings are `settings` (by default WSGISettings()) with `changes`
     by keyword, as serve(app, bind=("127.0.0.1", 9000), workers=4): each
@@ -66,27 +76,64 @@ def serve(application: Callable[..., Any],
     python3 -m zedvarn.wsgi --help). A name that is not a setting is a
     TypeError, a value that a setting does not take a SettingError; either
     comes before anything listens. A Unix socket on which a server listens
-    is an OSError (EADDRINUSE).
+    is an OSError (EADDRINUSE); an access log or a metrics socket that
+    cannot be opened an OperationsError, an OSError that says which.
     """
     settings = _chosen(settings, changes)
+    if isinstance(application, str) and not settings.workers:
+        application = load_application(application)
     listener = Listener(settings)
     try:
+        operations = Operations(
+            settings, METRICS_PREFIX, listener.socket, settings.threads,
+            slots_for(settings.workers) if settings.workers else 1)
+        try:
+            return _serve(application, settings, listener, operations)
+        finally:
+            # Workers never come back here; this is the serving process
+            # or the supervisor.
+            operations.close()
+    finally:
+        listener.close()
+
+
+def _serve(application: Union[Callable[..., Any], str],
+           settings: WSGISettings, listener: Listener,
+           operations: Operations) -> int:
+    def announce() -> None:
         log.info("listening on %s (%s, %d thread%s each)",
                  listener.address(), "%d workers" % settings.workers
                  if settings.workers else "one process", settings.threads,
                  "" if settings.threads == 1 else "s")
-        if settings.workers:
-            def run_worker(supervisor_gone: int) -> None:
-                server = WSGIServer(application, listener.socket, settings)
-                server.install_signal_handlers()
-                server.serve_forever(supervisor_gone)
-            return WorkerSupervisor(run_worker, settings).run()
-        server = WSGIServer(application, listener.socket, settings)
+        if operations.endpoint is not None:
+            log.info("metrics on %s", operations.endpoint.address())
+
+    if not settings.workers:
+        server = WSGIServer(application, listener.socket, settings,
+                            operations=operations)
+        operations.counts.running = operations.counts.started = 1
         server.install_signal_handlers()
+        announce()
         server.serve_forever()
         log.info("stopped")
         return 0
-    finally:
-        # Workers never come back here; this is the serving process or the
-        # supervisor.
-        listener.close()
+
+    def run_worker(worker: Worker) -> int:
+        loaded = application
+        if isinstance(loaded, str):
+            try:
+                loaded = load_application(loaded)
+            except Exception as error:
+                log.critical("cannot load %s", application, exc_info=error)
+                return 2
+        server = WSGIServer(loaded, listener.socket, settings,
+                            operations=operations, worker=worker)
+        server.install_signal_handlers()
+        server.serve_forever()
+        return 0
+
+    return WorkerSupervisor(
+        run_worker, settings, counts=operations.counts,
+        metrics=operations.endpoint, on_started=announce,
+        on_reload=operations.reopen_logs, on_ended=operations.ended,
+        handshake=True).run()

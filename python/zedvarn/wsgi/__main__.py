@@ -4,30 +4,16 @@ zedvarn gateway."""
 from __future__ import annotations
 
 import argparse
-import importlib
 import logging
-import os
 import sys
-from typing import Any, Callable, Optional
+from typing import Any, Optional, Union
 
+from zedvarn.loading import load_application
+from zedvarn.operations import OperationsError
 from zedvarn.settings import WSGISettings
 from zedvarn.wsgi import serve
 
-
-def load_application(spec: str) -> Callable[..., Any]:
-    """The object named by "MODULE:APP" (APP may be dotted; without it,
-    "application"); the current directory is searched first."""
-    module_name, _, attribute = spec.partition(":")
-    if not module_name:
-        raise ValueError("no module in %r" % spec)
-    if "" not in sys.path and os.getcwd() not in sys.path:
-        sys.path.insert(0, os.getcwd())
-    target: Any = importlib.import_module(module_name)
-    for part in (attribute or "application").split("."):
-        target = getattr(target, part)
-    if not callable(target):
-        raise TypeError("%s is not callable" % spec)
-    return target
+__all__ = ["build_parser", "load_application", "main"]
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -39,8 +25,8 @@ def build_parser() -> argparse.ArgumentParser:
     WSGISettings.add_arguments(parser)
     parser.add_argument("--log-level", default="info",
                         choices=["debug", "info", "warning", "error"],
-                        help="the least level of message logged; --access-log "
-                        "lines are info (%(default)s)")
+                        help="the least level of message logged "
+                        "(%(default)s)")
     return parser
 
 
@@ -52,14 +38,21 @@ def main(argv: Optional[list[str]] = None) -> int:
         level=getattr(logging, arguments.log_level.upper()),
         format="%(asctime)s [%(process)d] %(levelname)s %(name)s: "
         "%(message)s")
-    try:
-        application = load_application(arguments.application)
-    except Exception as error:
-        logging.getLogger("zedvarn.wsgi").critical(
-            "cannot load %s", arguments.application, exc_info=error)
-        return 2
+    # Worker processes import the application each, so that a reload runs
+    # its code as it is then; one process imports it here.
+    application: Union[str, Any] = arguments.application
+    if not settings.workers:
+        try:
+            application = load_application(arguments.application)
+        except Exception as error:
+            logging.getLogger("zedvarn.wsgi").critical(
+                "cannot load %s", arguments.application, exc_info=error)
+            return 2
     try:
         return serve(application, settings)
+    except OperationsError as error:
+        logging.getLogger("zedvarn.wsgi").critical("%s", error)
+        return 2
     except OSError as error:
         where = (settings.unix if settings.unix is not None
                  else "%s:%d" % settings.bind)

@@ -23,7 +23,8 @@ INPUT_BUFFER_SIZE = 1 << 16
 
 class ErrorStream(io.TextIOBase):
     """wsgi.errors: text written by the application goes to `logger`, one
-    record per line; flush() also sends an unfinished line."""
+    record per line, each begun with `request_id` (when set) and the peer;
+    flush() also sends an unfinished line."""
 
     def __init__(self, logger: logging.Logger, peer: Any) -> None:
         super().__init__()
@@ -32,6 +33,7 @@ class ErrorStream(io.TextIOBase):
         self._address = peer
         self._peer: Optional[str] = None
         self._partial = ""
+        self.request_id: Optional[str] = None
 
     def writable(self) -> bool:
         return True
@@ -54,6 +56,8 @@ class ErrorStream(io.TextIOBase):
     def _name(self) -> str:
         if self._peer is None:
             self._peer = peer_name(self._address)
+            if self.request_id is not None:
+                self._peer = "%s %s" % (self.request_id, self._peer)
         return self._peer
 
 

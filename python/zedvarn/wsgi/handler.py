@@ -1,15 +1,18 @@
 """One connection of the gateway: read the request stream, run the WSGI
-application, write the CGI response, close."""
+application, write the CGI response, close; and account for the request
+in the metrics and the access log, under its request id."""
 
 from __future__ import annotations
 
 import logging
-import re
 import socket
 import time
 from typing import Any, Callable, Optional
 
-from zedvarn.settings import Settings
+from zedvarn.access_log import AccessLog, request_path
+from zedvarn.metrics import BoardRow, MetricsBoard
+from zedvarn.request_id import new_request_id, request_id
+from zedvarn.settings import RETRY_AFTER, Settings
 from zedvarn.stream import RequestStreamError, StreamReader
 from zedvarn.wsgi.connection import GatewayConnection, PeerTooSlow
 from zedvarn.wsgi.environ import (ErrorStream, build_environ, peer_name,
@@ -17,7 +20,6 @@ from zedvarn.wsgi.environ import (ErrorStream, build_environ, peer_name,
 from zedvarn.wsgi.response import ConnectionLost, FileWrapper, Response
 
 log = logging.getLogger("zedvarn.wsgi")
-access_log = logging.getLogger("zedvarn.wsgi.access")
 app_log = logging.getLogger("zedvarn.wsgi.app")
 
 # After refusing a stream, the rest the peer is still sending is read and
@@ -25,24 +27,22 @@ app_log = logging.getLogger("zedvarn.wsgi.app")
 # reset; then the connection is closed whatever remains.
 DRAIN_SECONDS = 5.0
 
+# The key of the request's id in the environ.
+REQUEST_ID_KEY = "zedvarn.request_id"
+
 _INTERNAL_ERROR = (b"Status: 500 Internal Server Error\r\n"
                    b"Content-Type: text/plain; charset=us-ascii\r\n"
-                   b"Content-Length: 22\r\n\r\n"
+                   b"Content-Length: 22\r\n%s\r\n"
                    b"Internal Server Error\n")
 
 
-_CONTROL = re.compile(r"[\x00-\x1f\x7f]")
+def _id_header(request_id: Optional[str]) -> bytes:
+    if request_id is None:
+        return b""
+    return b"X-Request-ID: %s\r\n" % request_id.encode("ascii")
 
 
-def log_text(text: str) -> str:
-    """Outside text as a log line shows it: control bytes as \\xHH, as
-    the gateway's own lines write them, so that no text forges a line."""
-    if _CONTROL.search(text) is None:
-        return text
-    return _CONTROL.sub(lambda match: "\\x%02x" % ord(match.group()), text)
-
-
-def _refusal(error: RequestStreamError) -> bytes:
+def _refusal(error: RequestStreamError, echoed: Optional[str]) -> bytes:
     if error.over_limit:
         status = b"413 Request Entity Too Large"
     else:
@@ -50,37 +50,63 @@ def _refusal(error: RequestStreamError) -> bytes:
     text = b"Malformed request stream: %s\n" % str(error).encode(
         "ascii", "backslashreplace")
     return (b"Status: %s\r\nContent-Type: text/plain; charset=us-ascii\r\n"
-            b"Content-Length: %d\r\n\r\n%s" % (status, len(text), text))
+            b"Content-Length: %d\r\n%s\r\n%s" % (
+                status, len(text), _id_header(echoed), text))
+
+
+def _too_busy(limit: int, echoed: Optional[str]) -> bytes:
+    text = b"Too busy: %d requests in flight already.\n" % limit
+    return (b"Status: 503 Service Unavailable\r\nRetry-After: %d\r\n"
+            b"Content-Type: text/plain; charset=us-ascii\r\n"
+            b"Content-Length: %d\r\n%s\r\n%s" % (
+                RETRY_AFTER, len(text), _id_header(echoed), text))
+
+
+def _status_code(status: Optional[str]) -> int:
+    # start_response() has checked that it begins with three digits.
+    return int(status[:3]) if status else 0
 
 
 class ConnectionHandler:
     """Serves connections of the gateway with one WSGI application. Every
     failure ends in this class: nothing a peer or the application does
     leaves it other than by returning. `multithread` and `multiprocess`
-    are what the environ says of the server."""
+    are what the environ says of the server.
+
+    Every request gets its id (zedvarn.request_id in the environ, and in
+    every log line about it). With `board`, a request beyond
+    settings.max_in_flight in flight across its rows is answered at once
+    with 503; `access_log` gets a line per request."""
 
     def __init__(self, application: Callable[..., Any], settings: Settings,
-                 *, multithread: bool, multiprocess: bool) -> None:
+                 *, multithread: bool, multiprocess: bool,
+                 board: Optional[MetricsBoard] = None,
+                 access_log: Optional[AccessLog] = None) -> None:
         self.application = application
         self.settings = settings
         self.multithread = multithread
         self.multiprocess = multiprocess
         self._limits = settings.stream_limits
         self._spool_memory = settings.spool_memory
-        self._access_log = settings.access_log
+        self._board = board
+        self._max_in_flight = settings.max_in_flight if board else 0
+        self._access_log = access_log
+        self._echo = settings.echo_request_id
         self._server_entries = server_entries(multithread, multiprocess,
                                               FileWrapper)
 
     def handle(self, sock: socket.socket, address: Any,
-               accepted: Optional[float] = None) -> None:
+               accepted: Optional[float] = None,
+               row: Optional[BoardRow] = None) -> None:
         """Serves one connection and closes it. `sock` has the time-outs
         of set_time_limits(); `accepted` is the monotonic time of its
-        accept (by default now)."""
+        accept (by default now); `row`, of the handler's board, counts
+        the request (the calling thread's own: a row has one writer)."""
         if accepted is None:
             accepted = time.monotonic()
         connection = GatewayConnection(sock, self.settings, accepted)
         try:
-            if self._serve(connection, address, accepted):
+            if self._serve(connection, address, accepted, row):
                 connection.close()
             else:
                 connection.abort()
@@ -89,14 +115,23 @@ class ConnectionHandler:
             connection.abort()
 
     def _serve(self, connection: GatewayConnection, address: Any,
-               accepted: float) -> bool:
+               accepted: float, row: Optional[BoardRow]) -> bool:
         """Serves the request; False when the connection must end in a
         reset because the response is not whole."""
         reader = StreamReader(connection, self._limits, read_ahead=True)
         try:
             head = reader.read_head()
         except RequestStreamError as error:
-            self._refuse(connection.sock, peer_name(address), error)
+            if error.truncated:
+                log.warning("%s: request stream ended early: %s",
+                            peer_name(address), error)
+                return True
+            # Refused with an answer: a request, without a method or path.
+            identity = new_request_id()
+            sent = self._refuse(connection.sock, "%s %s" % (
+                identity, peer_name(address)), error, identity)
+            self._account(row, identity, "-", "-", 413 if error.over_limit
+                          else 400, sent, accepted, False)
             return True
         except PeerTooSlow as error:
             log.info("%s: dropped before the request was read: %s",
@@ -110,46 +145,66 @@ class ConnectionHandler:
         connection.body_started(body.length - body.on_source)
         errors = ErrorStream(app_log, address)
         environ = build_environ(head, body, errors, self._server_entries)
+        identity = request_id(environ.get("HTTP_X_REQUEST_ID"))
+        environ[REQUEST_ID_KEY] = identity
+        errors.request_id = identity
+        echoed = identity if self._echo else None
+        if row is not None:
+            row.begin()
+            if (self._max_in_flight and
+                    self._board.in_flight() > self._max_in_flight):
+                row.shed()
+                return self._shed(connection, body, environ, identity,
+                                  echoed, address, accepted, row)
         response = Response(connection, body,
                             environ["REQUEST_METHOD"].upper() == "HEAD",
-                            self._spool_memory)
-        status = "-"
+                            self._spool_memory, echoed)
+        status = 0
+        sent = 0
+        raised = False
         whole = True
         try:
             self._run(environ, response)
-            status = response.status or "-"
         except ConnectionLost as error:
-            log.info("%s: went away during the request (%s)",
+            log.info("%s %s: went away during the request (%s)", identity,
                      peer_name(address), error)
-            status = "lost"
             # A peer that only stalled must not take what it got as whole.
             whole = not response.started
         except BaseException as error:
-            peer = peer_name(address)
+            peer = "%s %s" % (identity, peer_name(address))
             if body.failure is not None:
                 log.info("%s: went away while the request body was read "
                          "(%s)", peer, body.failure)
-                status = "lost"
             elif response.started:
+                raised = True
                 log.error("%s: application failed after the response "
                           "started; connection reset", peer,
                           exc_info=error)
-                status = "aborted"
                 whole = False
             else:
+                raised = True
                 log.error("%s: application failed", peer, exc_info=error)
-                status = self._internal_error(connection, body, peer)
+                sent = self._internal_error(connection, body, peer, echoed)
+                status = 500 if sent else 0
         finally:
             errors.flush()
             body.close()
-        if self._access_log:
-            access_log.info(
-                '%s "%s %s%s" %s %d %.1fms', peer_name(address),
-                log_text(environ["REQUEST_METHOD"]),
-                log_text(environ["SCRIPT_NAME"]),
-                log_text(environ["PATH_INFO"]), status.split(" ", 1)[0],
-                response.body_bytes, (time.monotonic() - accepted) * 1000.0)
+        if response.started:
+            status = _status_code(response.status)
+            sent = response.sent_bytes
+        self._account(row, identity, environ["REQUEST_METHOD"],
+                      request_path(environ), status, sent, accepted, raised)
         return whole
+
+    def _account(self, row: Optional[BoardRow], identity: str, method: str,
+                 path: str, status: int, sent: int, accepted: float,
+                 raised: bool) -> None:
+        seconds = time.monotonic() - accepted
+        if row is not None:
+            row.finish(status, seconds, raised)
+        if self._access_log is not None:
+            self._access_log.write(identity, method, path, status, sent,
+                                   seconds)
 
     def _run(self, environ: dict[str, Any], response: Response) -> None:
         result = self.application(environ, response.start_response)
@@ -169,25 +224,53 @@ class ConnectionHandler:
                 close()
 
     def _internal_error(self, connection: GatewayConnection, body: Any,
-                        peer: str) -> str:
+                        peer: str, echoed: Optional[str]) -> int:
+        """Sends the 500 page; the bytes sent, 0 when the peer is gone."""
+        answer = _INTERNAL_ERROR % _id_header(echoed)
         try:
             body.spool(self._spool_memory)
             connection.response_started()
-            connection.sendall(_INTERNAL_ERROR)
+            connection.sendall(answer)
         except Exception as error:
             log.info("%s: went away before the error response (%s)", peer,
                      error)
-            return "lost"
-        return "500"
+            return 0
+        return len(answer)
+
+    def _shed(self, connection: GatewayConnection, body: Any,
+              environ: dict[str, Any], identity: str,
+              echoed: Optional[str], address: Any, accepted: float,
+              row: BoardRow) -> bool:
+        """Answers 503 at once, then reads the rest of the body off the
+        socket (the gateway reads the answer only once it has sent the
+        whole request) without keeping it."""
+        answer = _too_busy(self._max_in_flight, echoed)
+        sent = 0
+        try:
+            connection.sendall(answer)
+            sent = len(answer)
+            buffer = bytearray(min(body.remaining, 1 << 16))
+            while body.readinto(buffer):
+                pass
+        except Exception as error:
+            log.info("%s %s: went away while refused as too busy (%s)",
+                     identity, peer_name(address), error)
+        finally:
+            body.close()
+        self._account(row, identity, environ["REQUEST_METHOD"],
+                      request_path(environ), 503 if sent else 0, sent,
+                      accepted, False)
+        return True
 
     def _refuse(self, sock: socket.socket, peer: str,
-                error: RequestStreamError) -> None:
-        if error.truncated:
-            log.warning("%s: request stream ended early: %s", peer, error)
-            return
+                error: RequestStreamError, identity: str) -> int:
+        """Answers a malformed stream; the bytes sent."""
         log.warning("%s: malformed request stream: %s", peer, error)
+        answer = _refusal(error, identity if self._echo else None)
+        sent = 0
         try:
-            sock.sendall(_refusal(error))
+            sock.sendall(answer)
+            sent = len(answer)
             sock.shutdown(socket.SHUT_WR)
             deadline = time.monotonic() + DRAIN_SECONDS
             while True:
@@ -199,3 +282,4 @@ class ConnectionHandler:
                     break
         except OSError:
             pass
+        return sent

@@ -120,11 +120,14 @@ class Response:
     the body), as PEP 3333 asks; just before that, the unread rest of the
     request body is spooled off the socket, since the gateway reads nothing
     until it has sent the whole request. A HEAD request gets the header
-    block only; a body longer than its Content-Length is cut there.
+    block only; a body longer than its Content-Length is cut there. With
+    `request_id`, the header block ends with an X-Request-ID header of it,
+    unless the application gave one.
     """
 
     def __init__(self, connection: GatewayConnection, body: RequestBody,
-                 head_only: bool, spool_memory: int) -> None:
+                 head_only: bool, spool_memory: int,
+                 request_id: Optional[str] = None) -> None:
         self._connection = connection
         self._body = body
         self.head_only = head_only
@@ -134,6 +137,9 @@ class Response:
         self._content_length: Optional[int] = None
         self.headers_sent = False
         self.body_bytes = 0
+        # Every byte sent, the header block's included.
+        self.sent_bytes = 0
+        self._request_id = request_id
 
     @property
     def started(self) -> bool:
@@ -213,11 +219,15 @@ class Response:
         except OSError as error:
             raise ConnectionLost(str(error)) from error
         self.body_bytes += sent
+        self.sent_bytes += sent
         return True
 
     def _header_block(self) -> bytes:
-        return ("Status: %s\r\n%s\r\n" % (self.status, "".join(
-            ["%s: %s\r\n" % header for header in self._headers]))
+        lines = ["%s: %s\r\n" % header for header in self._headers]
+        if self._request_id is not None and not any(
+                name.lower() == "x-request-id" for name, _ in self._headers):
+            lines.append("X-Request-ID: %s\r\n" % self._request_id)
+        return ("Status: %s\r\n%s\r\n" % (self.status, "".join(lines))
                 ).encode("latin-1")
 
     def _send(self, data: bytes) -> None:
@@ -234,4 +244,5 @@ class Response:
             self._connection.sendall(data)
         except OSError as error:
             raise ConnectionLost(str(error)) from error
+        self.sent_bytes += len(data)
 
