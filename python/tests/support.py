@@ -74,18 +74,20 @@ def server_environment(extra_path: tuple[str, ...] = (),
 
 
 class ServerProcess:
-    """python -m zedvarn.wsgi APP ... on a loopback port chosen by the
-    kernel, its log in a file. stop() sends SIGTERM and returns the exit
-    status."""
+    """python -m zedvarn.wsgi APP ... (or the server `module`) on a
+    loopback port chosen by the kernel, its log in a file. stop() sends
+    SIGTERM and returns the exit status."""
 
     def __init__(self, application: str, *arguments: str,
                  python: str = sys.executable, unix: str | None = None,
                  cwd: str | None = None,
                  extra_path: tuple[str, ...] = (),
-                 source_package: bool = True) -> None:
+                 source_package: bool = True,
+                 module: str = "zedvarn.wsgi") -> None:
         self._log_file = tempfile.NamedTemporaryFile(
-            prefix="zedvarn-wsgi-", suffix=".log", delete=False)
-        command = [python, "-m", "zedvarn.wsgi", application]
+            prefix=module.replace(".", "-") + "-", suffix=".log",
+            delete=False)
+        command = [python, "-m", module, application]
         if unix is None:
             command += ["--bind", "127.0.0.1:0"]
         else:

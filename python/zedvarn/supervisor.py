@@ -26,8 +26,19 @@ RESTART_DELAY = 1.0
 # What a worker process runs: run_worker(supervisor_gone) serves until
 # SIGTERM or SIGINT, which it handles itself, or until the descriptor
 # supervisor_gone becomes readable, which it does when the supervisor has
-# died; an exception ends the worker with status 1.
+# died; an exception ends the worker with status 1, StartupFailed with
+# STARTUP_FAILED.
 RunWorker = Callable[[int], None]
+
+# The exit status of a worker whose application did not start.
+STARTUP_FAILED = 78
+
+
+class StartupFailed(Exception):
+    """Raised by run_worker when the application cannot start in the
+    worker (an ASGI application's startup failed), once it has said why:
+    every worker would fail alike, so the supervisor stops the others and
+    run() returns 1 instead of starting another."""
 
 
 class WorkerSupervisor:
@@ -41,6 +52,7 @@ class WorkerSupervisor:
         self._workers = settings.workers
         self._graceful_timeout = settings.graceful_timeout
         self._stopping = False
+        self._startup_failed = False
         self._children: dict[int, float] = {}
         self._wake_read, self._wake_write = socket.socketpair()
         self._wake_write.setblocking(False)
@@ -59,8 +71,9 @@ class WorkerSupervisor:
         self._wake()
 
     def run(self) -> int:
-        """Runs until SIGTERM or SIGINT, then stops the workers; returns 0.
-        Call from the main thread."""
+        """Runs until SIGTERM or SIGINT, then stops the workers; returns 0,
+        or 1 when a worker's application did not start. Call from the main
+        thread."""
         signal.signal(signal.SIGTERM, self._stop)
         signal.signal(signal.SIGINT, self._stop)
         signal.signal(signal.SIGCHLD, self._wake)
@@ -72,7 +85,7 @@ class WorkerSupervisor:
             os.close(self._gone_write)
             self._wake_read.close()
             self._wake_write.close()
-        return 0
+        return 1 if self._startup_failed else 0
 
     def _supervise(self) -> None:
         for _ in range(self._workers):
@@ -82,6 +95,8 @@ class WorkerSupervisor:
             selector.register(self._wake_read, selectors.EVENT_READ)
             while not self._stopping:
                 self._reap(pending)
+                if self._stopping:
+                    break
                 now = time.monotonic()
                 due = [t for t in pending if t <= now]
                 pending = [t for t in pending if t > now]
@@ -104,6 +119,8 @@ class WorkerSupervisor:
                 os.close(self._gone_write)
                 self._run_worker(self._gone_read)
                 status = 0
+            except StartupFailed:
+                status = STARTUP_FAILED
             except BaseException:
                 log.exception("worker %d failed", os.getpid())
             finally:
@@ -123,6 +140,13 @@ class WorkerSupervisor:
             started = self._children.pop(pid, None)
             if started is None:
                 continue
+            if (os.WIFEXITED(status) and
+                    os.WEXITSTATUS(status) == STARTUP_FAILED):
+                log.error("worker %d: the application did not start; "
+                          "stopping", pid)
+                self._startup_failed = True
+                self._stopping = True
+                return
             log.warning("worker %d ended (%s); starting another", pid,
                         _describe(status))
             if time.monotonic() - started < RESTART_DELAY:

@@ -4,30 +4,13 @@ zedvarn gateway."""
 from __future__ import annotations
 
 import argparse
-import importlib
 import logging
-import os
 import sys
-from typing import Any, Callable, Optional
+from typing import Optional
 
+from zedvarn.command import load_application
 from zedvarn.settings import WSGISettings
 from zedvarn.wsgi import serve
-
-
-def load_application(spec: str) -> Callable[..., Any]:
-    """The object named by "MODULE:APP" (APP may be dotted; without it,
-    "application"); the current directory is searched first."""
-    module_name, _, attribute = spec.partition(":")
-    if not module_name:
-        raise ValueError("no module in %r" % spec)
-    if "" not in sys.path and os.getcwd() not in sys.path:
-        sys.path.insert(0, os.getcwd())
-    target: Any = importlib.import_module(module_name)
-    for part in (attribute or "application").split("."):
-        target = getattr(target, part)
-    if not callable(target):
-        raise TypeError("%s is not callable" % spec)
-    return target
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -9,6 +9,7 @@ import socket
 import time
 from typing import Any, Callable, Optional
 
+from zedvarn.cgi import DRAIN_SECONDS, INTERNAL_ERROR, refusal
 from zedvarn.settings import Settings
 from zedvarn.stream import RequestStreamError, StreamReader
 from zedvarn.wsgi.connection import GatewayConnection, PeerTooSlow
@@ -20,17 +21,6 @@ log = logging.getLogger("zedvarn.wsgi")
 access_log = logging.getLogger("zedvarn.wsgi.access")
 app_log = logging.getLogger("zedvarn.wsgi.app")
 
-# After refusing a stream, the rest the peer is still sending is read and
-# dropped for at most this long, so that the refusal is not lost to a
-# reset; then the connection is closed whatever remains.
-DRAIN_SECONDS = 5.0
-
-_INTERNAL_ERROR = (b"Status: 500 Internal Server Error\r\n"
-                   b"Content-Type: text/plain; charset=us-ascii\r\n"
-                   b"Content-Length: 22\r\n\r\n"
-                   b"Internal Server Error\n")
-
-
 _CONTROL = re.compile(r"[\x00-\x1f\x7f]")
 
 
@@ -40,17 +30,6 @@ def log_text(text: str) -> str:
     if _CONTROL.search(text) is None:
         return text
     return _CONTROL.sub(lambda match: "\\x%02x" % ord(match.group()), text)
-
-
-def _refusal(error: RequestStreamError) -> bytes:
-    if error.over_limit:
-        status = b"413 Request Entity Too Large"
-    else:
-        status = b"400 Bad Request"
-    text = b"Malformed request stream: %s\n" % str(error).encode(
-        "ascii", "backslashreplace")
-    return (b"Status: %s\r\nContent-Type: text/plain; charset=us-ascii\r\n"
-            b"Content-Length: %d\r\n\r\n%s" % (status, len(text), text))
 
 
 class ConnectionHandler:
@@ -173,7 +152,7 @@ class ConnectionHandler:
         try:
             body.spool(self._spool_memory)
             connection.response_started()
-            connection.sendall(_INTERNAL_ERROR)
+            connection.sendall(INTERNAL_ERROR)
         except Exception as error:
             log.info("%s: went away before the error response (%s)", peer,
                      error)
@@ -187,7 +166,7 @@ class ConnectionHandler:
             return
         log.warning("%s: malformed request stream: %s", peer, error)
         try:
-            sock.sendall(_refusal(error))
+            sock.sendall(refusal(error))
             sock.shutdown(socket.SHUT_WR)
             deadline = time.monotonic() + DRAIN_SECONDS
             while True:
