@@ -315,27 +315,41 @@ async def together(scope, receive, send):
         await answer(send, b"alone")
 
 
-# What /background's tasks wait for: a request of /release.
-_released: list = []
+# What requests wait for at gate(): a request of /release.
+_gate: list = []
+
+
+async def gate():
+    """Waits until a request of /release (at most 30 s)."""
+    opened = asyncio.get_running_loop().create_future()
+    _gate.append(opened)
+    await asyncio.wait_for(opened, 30)
+
+
+async def release(scope, receive, send):
+    for opened in _gate:
+        opened.set_result(None)
+    _gate.clear()
+    await answer(send, b"released")
 
 
 async def background(scope, receive, send):
     """Answers at once, then goes on, as a background task does, until a
-    request of /release; whatever its receive() gives then is logged."""
+    request of /release; what its receive() gives then is logged."""
     await answer(send, b"answered")
     after = await receive()
-    release = asyncio.get_running_loop().create_future()
-    _released.append(release)
-    await asyncio.wait_for(release, 30)
+    await gate()
     log.warning("background task ran after the response (%s)",
                 after["type"])
 
 
-async def release(scope, receive, send):
-    for future in _released:
-        future.set_result(None)
-    _released.clear()
-    await answer(send, b"released")
+async def gated_stream(scope, receive, send):
+    """One block, then the rest once a request of /release came."""
+    await start(send)
+    await send({"type": "http.response.body", "body": b"before the gate\n",
+                "more_body": True})
+    await gate()
+    await send({"type": "http.response.body", "body": b"after the gate\n"})
 
 
 async def disconnect(scope, receive, send):
@@ -369,6 +383,7 @@ ROUTES = {
     "/state": state_page,
     "/together": together,
     "/background": background,
+    "/gated-stream": gated_stream,
     "/release": release,
     "/disconnect": disconnect,
 }
@@ -435,6 +450,8 @@ async def raw(scope, receive, send):
                 await send(message)
         return
     handler = ROUTES.get(path)
+    if handler is None and path.startswith("/scope/"):
+        handler = scope_page
     if handler is None:
         await answer(send, b"not found " + path.encode(), 404)
         return
