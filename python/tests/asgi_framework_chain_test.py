@@ -16,7 +16,6 @@ import unittest
 
 import support
 from support import ServerProcess
-import framework_chain_test as chain
 import harness  # from tests/, on the path that support sets
 import web_cases
 import web_server
@@ -123,8 +122,8 @@ class Chain:
 
     def test_multipart_upload_of_one_mebibyte(self):
         data = os.urandom(MIB)
-        body, content_type = chain.multipart([("note", b"a note")],
-                                             [("file", "data.bin", data)])
+        body, content_type = support.multipart([("note", b"a note")],
+                                               [("file", "data.bin", data)])
         response, answer = self.request("POST", "/upload", body=body,
                                         headers={"Content-Type":
                                                  content_type})

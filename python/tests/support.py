@@ -1,6 +1,7 @@
 """Shared parts of the zedvarn package's tests: the server started through
-its command line, a scripted gateway that sends one request stream, and
-the search for an interpreter that has Debian's frameworks.
+its command line, a scripted gateway that sends one request stream, the
+search for an interpreter that has Debian's frameworks, and the bodies
+that frameworks' clients send.
 
 What these tests share with the gateway's comes from tests/ (the harness:
 the request-stream codec and the one decision whether a missing tool skips
@@ -240,3 +241,22 @@ def resident_kib(pid: int) -> int:
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+def multipart(fields: list[tuple[str, bytes]],
+              files: list[tuple[str, str, bytes]],
+              boundary: str = "zedvarn-boundary-7d3a") -> tuple[bytes, str]:
+    """A multipart/form-data body and its Content-Type."""
+    parts = []
+    for name, value in fields:
+        parts.append(b"--%s\r\nContent-Disposition: form-data; name=\"%s\""
+                     b"\r\n\r\n%s\r\n" % (boundary.encode(), name.encode(),
+                                         value))
+    for name, filename, data in files:
+        parts.append(b"--%s\r\nContent-Disposition: form-data; name=\"%s\"; "
+                     b"filename=\"%s\"\r\nContent-Type: application/"
+                     b"octet-stream\r\n\r\n%s\r\n" % (
+                         boundary.encode(), name.encode(), filename.encode(),
+                         data))
+    parts.append(b"--%s--\r\n" % boundary.encode())
+    return b"".join(parts), "multipart/form-data; boundary=" + boundary
