@@ -1,6 +1,7 @@
-"""What the benchmark drivers (run, fcgi_run, wsgi_run) share: a free
-loopback port, waiting for a server, a private lighttpd or nginx, and the
-search for an interpreter that has Debian's Python packages.
+"""What the benchmark drivers (run, fcgi_run, wsgi_run, asgi_run) share: a
+free loopback port, waiting for a server, a private lighttpd or nginx, the
+search for an interpreter that has Debian's Python packages, a run of wrk
+and the CPU time of process trees from /proc.
 
 The drivers import nothing from the tests (tests/, python/tests/): a
 benchmark measures, a test asserts, and each side keeps its own helpers.
@@ -8,6 +9,7 @@ Standard library only.
 """
 
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -15,6 +17,9 @@ import shutil
 import time
 import urllib.error
 import urllib.request
+
+
+TICKS = os.sysconf("SC_CLK_TCK")
 
 
 class RunFailure(Exception):
@@ -177,3 +182,58 @@ def python_with(*modules):
         if check.returncode == 0:
             return candidate
     return None
+
+
+def wrk(url, seconds, connections):
+    """(requests per second, median latency ms, requests, failed)."""
+    threads = min(2, connections)
+    result = subprocess.run(
+        ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds,
+         "--latency", url], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        text=True, timeout=seconds + 60)
+    output = result.stdout
+    rate = re.search(r"Requests/sec:\s+([0-9.]+)", output)
+    total = re.search(r"^\s*(\d+) requests in", output, re.M)
+    median = re.search(r"^\s+50%\s+([0-9.]+)(us|ms|s)\b", output, re.M)
+    failed = sum(int(n) for n in re.findall(r"Non-2xx or 3xx responses: (\d+)",
+                                            output))
+    errors = re.search(r"Socket errors: connect (\d+), read (\d+), write "
+                       r"(\d+), timeout (\d+)", output)
+    if errors:
+        failed += sum(int(n) for n in errors.groups())
+    if result.returncode != 0 or not rate or not median or not total:
+        raise RunFailure("wrk against %s failed:\n%s" % (url, output))
+    scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}[median.group(2)]
+    return (float(rate.group(1)), float(median.group(1)) * scale,
+            int(total.group(1)), failed)
+
+
+def process_table():
+    """{pid: (parent, CPU seconds of its own and of its reaped children)}
+    of every process."""
+    table = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry, "rb") as stat:
+                fields = stat.read().rsplit(b")", 1)[1].split()
+        except OSError:
+            continue
+        table[int(entry)] = (int(fields[1]), sum(
+            int(field) for field in fields[11:15]) / TICKS)
+    return table
+
+
+def tree_cpu(table, root):
+    """CPU seconds of `root` and every process below it. A process counts
+    its own time and its reaped children's; a live child counts once, as
+    itself."""
+    total, pending = 0.0, [root]
+    while pending:
+        pid = pending.pop()
+        if pid in table:
+            total += table[pid][1]
+        pending += [child for child, (parent, _) in table.items()
+                    if parent == pid]
+    return total

@@ -8,7 +8,7 @@
 # without the C++ library) is left out with its page and its units. The
 # package lists them all, and a package build that lacks one fails (see
 # packaging/package_parts.cmake).
-set(zedvarn_manual_pages zedvarn.8 zedvarn.cnf.5 zedvarn-wsgi.8)
+set(zedvarn_manual_pages zedvarn.8 zedvarn.cnf.5 zedvarn-wsgi.8 zedvarn-asgi.8)
 if(TARGET zedvarn-check)
   list(APPEND zedvarn_manual_pages zedvarn-check.8)
 endif()
@@ -79,9 +79,11 @@ else()
   set(ZEDVARN_PYTHON_PATH
       "PYTHONPATH=${ZEDVARN_PYTHON_DIR}\${PYTHONPATH:+:\$PYTHONPATH}\nexport PYTHONPATH\n")
 endif()
-configure_file(packaging/zedvarn-wsgi.in "${CMAKE_BINARY_DIR}/install/zedvarn-wsgi" @ONLY)
-install(PROGRAMS "${CMAKE_BINARY_DIR}/install/zedvarn-wsgi"
-        DESTINATION ${CMAKE_INSTALL_BINDIR})
+foreach(server IN ITEMS zedvarn-wsgi zedvarn-asgi)
+  configure_file("packaging/${server}.in" "${CMAKE_BINARY_DIR}/install/${server}" @ONLY)
+  install(PROGRAMS "${CMAKE_BINARY_DIR}/install/${server}"
+          DESTINATION ${CMAKE_INSTALL_BINDIR})
+endforeach()
 set(zedvarn_units zedvarn-wsgi@.service)
 if(TARGET zedvarn-fcgi)
   list(APPEND zedvarn_units zedvarn-fcgi.socket zedvarn-fcgi.service)
@@ -108,7 +110,8 @@ install(FILES examples/echo_server.py examples/zedvarn_stream.py
         DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")
 # The application-server package, where Debian's python3 finds pure-Python
 # modules: the example server builds on it, and `python3 -m zedvarn.wsgi`
-# serves a WSGI application behind the gateway.
+# and `python3 -m zedvarn.asgi` serve WSGI and ASGI applications behind the
+# gateway.
 install(DIRECTORY python/zedvarn DESTINATION lib/python3/dist-packages
         FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
 
@@ -132,8 +135,8 @@ and relays the server's response as the CGI response.
 The gateway is installed as /usr/lib/cgi-bin/zedvarn, where Apache httpd
 and lighttpd look for CGI programs, and reads /etc/zedvarn/zedvarn.cnf.
 zedvarn-check shows what the gateway makes of that file and whether the
-application servers can be reached. zedvarn-wsgi serves a Python WSGI
-application behind the gateway.")
+application servers can be reached. zedvarn-wsgi and zedvarn-asgi serve
+Python WSGI and ASGI applications behind the gateway.")
 if(ZEDVARN_FCGI)
   string(APPEND CPACK_PACKAGE_DESCRIPTION "
 zedvarn-fcgi is the same gateway as a FastCGI responder, for nginx and
@@ -148,7 +151,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # are linked statically, the C library otherwise.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "apache2 | lighttpd | httpd-cgi")
-# The Python modules (the WSGI server, the example server) need python3;
+# The Python modules (the WSGI and ASGI servers, the example server) need
+# python3;
 # the gateway does not.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3")
 # The configuration is the administrator's: dpkg keeps their changes on
@@ -176,6 +180,7 @@ zedvarn_package_part("${ZEDVARN_INSTALL_CGIDIR}/zedvarn" "the gateway was not bu
 zedvarn_package_part("${CMAKE_INSTALL_BINDIR}/zedvarn-check"
   "zedvarn-check was not built: it needs the C++ library (ZEDVARN_CXX_LIBRARY=ON)")
 zedvarn_package_part("${CMAKE_INSTALL_BINDIR}/zedvarn-wsgi" "zedvarn-wsgi is missing")
+zedvarn_package_part("${CMAKE_INSTALL_BINDIR}/zedvarn-asgi" "zedvarn-asgi is missing")
 if(ZEDVARN_FCGI)
   zedvarn_package_part("${CMAKE_INSTALL_BINDIR}/zedvarn-fcgi"
     "zedvarn-fcgi was not built: it needs Linux and the C++ library (ZEDVARN_CXX_LIBRARY=ON), or configure with -DZEDVARN_FCGI=OFF for a package without it")

@@ -4,7 +4,7 @@ systemd-analyze verify, with the installing guide's drop-in), requests
 through a private lighttpd started with Debian's own CGI configuration
 (/usr/lib/cgi-bin under /cgi-bin/) and the guide's breakagelog line against
 the installed files, to the example server and to the installed
-zedvarn-wsgi, an error line that arrives in that log, zedvarn-check on the
+zedvarn-wsgi and zedvarn-asgi, an error line that arrives in that log, zedvarn-check on the
 installed configuration, and the removal, which must leave nothing behind
 but the conffile, no compiled module either (and the purge not even the
 conffile).
@@ -37,6 +37,7 @@ CONFFILE = "/etc/zedvarn/zedvarn.cnf"
 DEBIAN_CGI_SNIPPET = "/etc/lighttpd/conf-available/10-cgi.conf"
 ECHO_SERVER = "/usr/share/doc/zedvarn/examples/echo_server.py"
 WSGI_SERVER = "/usr/bin/zedvarn-wsgi"
+ASGI_SERVER = "/usr/bin/zedvarn-asgi"
 PYTHON_PACKAGE = "/usr/lib/python3/dist-packages/zedvarn"
 UNITS = "/usr/lib/systemd/system"
 INSTALLING_GUIDE = os.path.join(SOURCE, "docs", "installing.md")
@@ -50,6 +51,20 @@ def app(environ, start_response):
 
 
 application = app
+"""
+# An ASGI application for zedvarn-asgi, as the guide's myapp:app, with a
+# lifespan.
+ASGI_APPLICATION = """\
+async def app(scope, receive, send):
+    if scope["type"] == "lifespan":
+        while (await receive())["type"] != "lifespan.shutdown":
+            await send({"type": "lifespan.startup.complete"})
+        await send({"type": "lifespan.shutdown.complete"})
+        return
+    await send({"type": "http.response.start", "status": 200,
+                "headers": [(b"content-type", b"text/plain")]})
+    await send({"type": "http.response.body",
+                "body": b"asgi app saw " + scope["path"].encode()})
 """
 # Every wait is bounded.
 COMMAND_TIMEOUT = 120
@@ -199,7 +214,7 @@ class InstalledPackage(unittest.TestCase):
 
     def check_layout(self):
         for program in (CGI_PROGRAM, "/usr/bin/zedvarn-check",
-                        "/usr/bin/zedvarn-fcgi", WSGI_SERVER):
+                        "/usr/bin/zedvarn-fcgi", WSGI_SERVER, ASGI_SERVER):
             self.assertTrue(os.access(program, os.X_OK), program)
         self.assertEqual(shutil.which("zedvarn-check"),
                          "/usr/bin/zedvarn-check")
@@ -212,11 +227,13 @@ class InstalledPackage(unittest.TestCase):
                          "python/README.md"] + guides:
             self.assertTrue(os.path.isfile(
                 os.path.join("/usr/share/doc/zedvarn", document)), document)
-        for module in ["__init__.py", "stream.py", "wsgi/__main__.py"]:
+        for module in ["__init__.py", "stream.py", "wsgi/__main__.py",
+                       "asgi/__main__.py"]:
             self.assertTrue(os.path.isfile(os.path.join(
                 "/usr/lib/python3/dist-packages/zedvarn", module)), module)
         for page in ["man8/zedvarn.8.gz", "man8/zedvarn-check.8.gz",
                      "man8/zedvarn-fcgi.8.gz", "man8/zedvarn-wsgi.8.gz",
+                     "man8/zedvarn-asgi.8.gz",
                      "man5/zedvarn.cnf.5.gz"]:
             self.assertTrue(os.path.isfile(
                 os.path.join("/usr/share/man", page)), page)
@@ -412,6 +429,34 @@ class InstalledPackage(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline,
                             "no error line in the breakage log")
             time.sleep(0.05)
+
+        # The guide's line for zedvarn-asgi, with an ASGI myapp:app.
+        command = re.search(r"^cd /srv/myapp && (zedvarn-asgi .*)$",
+                            guide_block("cd /srv/myapp && zedvarn-asgi "),
+                            re.M).group(1).split()
+        self.assertEqual(command[-2:], ["--bind", "127.0.0.1:9000"])
+        asgi_application = os.path.join(work, "myapp-asgi")
+        os.mkdir(asgi_application)
+        with open(os.path.join(asgi_application, "myapp.py"), "w") as f:
+            f.write(ASGI_APPLICATION)
+        asgi_port = free_port()
+        asgi = subprocess.Popen(
+            [ASGI_SERVER] + command[1:-1] + ["127.0.0.1:%d" % asgi_port],
+            cwd=asgi_application, stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            env={"PATH": "/usr/bin:/bin"})
+        processes.append(asgi)
+        deadline = time.monotonic() + START_TIMEOUT
+        while asgi.poll() is None and not accepts(asgi_port):
+            self.assertLess(time.monotonic(), deadline, "zedvarn-asgi")
+            time.sleep(0.05)
+        with open(CONFFILE, "w") as f:
+            f.write(shipped.replace("127.0.0.1  9000", "127.0.0.1  %d"
+                                    % asgi_port))
+        status, page = request("GET", "/cgi-bin/zedvarn/orders")
+        self.assertEqual((status, page), (200, b"asgi app saw /orders"))
+        stop(asgi)
+        self.assertEqual(asgi.returncode, 0)
 
 
 if __name__ == "__main__":

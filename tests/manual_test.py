@@ -16,8 +16,8 @@ PAGES = sorted(glob.glob(os.path.join(harness.SOURCE_DIR, "man", "*.[1-8]")))
 class ManualPages(unittest.TestCase):
     def test_the_pages_are_there(self):
         self.assertEqual([os.path.basename(p) for p in PAGES],
-                         ["zedvarn-check.8", "zedvarn-fcgi.8",
-                          "zedvarn-wsgi.8", "zedvarn.8", "zedvarn.cnf.5"])
+                         ["zedvarn-asgi.8", "zedvarn-check.8",
+                          "zedvarn-fcgi.8", "zedvarn-wsgi.8", "zedvarn.8", "zedvarn.cnf.5"])
 
     def run_formatter(self, command):
         for page in PAGES:

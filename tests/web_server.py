@@ -3,7 +3,7 @@ from a directory of its own on a free loopback port, is stopped and reaped
 when its suite ends, and shows its logs when a test fails. ServerProcess
 starts any of them; start_lighttpd() is the one way to start lighttpd (the
 CGI, HAProxy, FastCGI and Python package suites), nginx_configuration() the
-one nginx.conf.
+one nginx.conf and start_nginx() the one way to start nginx.
 
 A suite finds its server with harness.find_program() and, when it is not
 installed, ends through harness.missing_tool(): skipped, unless
@@ -331,3 +331,33 @@ def start_lighttpd(suite, block, directory=None, settings="", service=True):
     server.error_log = error_log
     server.breakage_log = breakage_log
     return server
+
+
+def start_nginx(suite, directory, server, http=""):
+    """A private nginx of the ServerTestCase `suite` (stopped with the suite,
+    its logs shown after a failed test), run from `directory` with
+    nginx_configuration()'s lines `http` and `server` and a copy of
+    Debian's fastcgi_params beside its nginx.conf; as root its workers run
+    as root, so that they reach the suite's private directories. Returns
+    its ServerProcess, with `error_log`."""
+    nginx = harness.require_tool("nginx")
+    shutil.copy("/etc/nginx/fastcgi_params",
+                os.path.join(directory, "fastcgi_params"))
+    error_log = os.path.join(directory, "nginx-error.log")
+    temporary = os.path.join(directory, "nginx-temp")
+    os.mkdir(temporary)
+    configuration = os.path.join(directory, "nginx.conf")
+    is_root = hasattr(os, "geteuid") and os.geteuid() == 0
+
+    def prepare(port):
+        with open(configuration, "w") as conf:
+            conf.write(nginx_configuration(
+                port, os.path.join(directory, "nginx.pid"), error_log,
+                temporary, user=("root", "root") if is_root else None,
+                http=http, server=server))
+        return [nginx, "-p", directory, "-c", configuration, "-e", error_log]
+
+    server_process = suite.start_server("nginx", prepare, directory,
+                                        logs=[error_log])
+    server_process.error_log = error_log
+    return server_process

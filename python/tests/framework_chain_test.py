@@ -22,23 +22,6 @@ MIB = 1 << 20
 SCRIPT_NAME = "/cgi-bin/" + web_cases.CGI_NAME
 
 
-def multipart(fields, files, boundary="zedvarn-boundary-7d3a"):
-    """A multipart/form-data body and its Content-Type."""
-    parts = []
-    for name, value in fields:
-        parts.append(b"--%s\r\nContent-Disposition: form-data; name=\"%s\""
-                     b"\r\n\r\n%s\r\n" % (boundary.encode(), name.encode(),
-                                         value))
-    for name, filename, data in files:
-        parts.append(b"--%s\r\nContent-Disposition: form-data; name=\"%s\"; "
-                     b"filename=\"%s\"\r\nContent-Type: application/"
-                     b"octet-stream\r\n\r\n%s\r\n" % (
-                         boundary.encode(), name.encode(), filename.encode(),
-                         data))
-    parts.append(b"--%s--\r\n" % boundary.encode())
-    return b"".join(parts), "multipart/form-data; boundary=" + boundary
-
-
 class Chain:
     """The tests, the same for every framework; a subclass (also a
     web_server.ServerTestCase, which shows lighttpd's logs after a failed
@@ -111,8 +94,8 @@ class Chain:
 
     def test_multipart_upload_of_one_mebibyte(self):
         data = os.urandom(MIB)
-        body, content_type = multipart([("note", b"a note")],
-                                       [("file", "data.bin", data)])
+        body, content_type = support.multipart([("note", b"a note")],
+                                               [("file", "data.bin", data)])
         response, answer = self.request("POST", "/upload", body=body,
                                         headers={"Content-Type":
                                                  content_type})

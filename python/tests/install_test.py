@@ -47,15 +47,26 @@ class Install(unittest.TestCase):
              "print(zedvarn.__file__)"], cwd=work, env=env, check=True,
             stdout=subprocess.PIPE, timeout=60).stdout.decode()
         self.assertTrue(where.startswith(venv), where)
-        script = os.path.join(venv, "bin", "zedvarn-wsgi")
-        usage = subprocess.run([script, "--help"], stdout=subprocess.PIPE,
-                               env=env, timeout=60)
-        self.assertEqual(usage.returncode, 0)
-        self.assertIn(b"MODULE:APP", usage.stdout)
+        for name in ("zedvarn-wsgi", "zedvarn-asgi"):
+            script = os.path.join(venv, "bin", name)
+            usage = subprocess.run([script, "--help"],
+                                   stdout=subprocess.PIPE, env=env,
+                                   timeout=60)
+            self.assertEqual(usage.returncode, 0, name)
+            self.assertIn(b"MODULE:APP", usage.stdout)
 
         server = support.ServerProcess("wsgi_apps:validated",
                                        python=venv_python,
                                        source_package=False)
+        self.addCleanup(server.cleanup)
+        status, _, body = support.parse_cgi(support.request(server.port,
+                                                            "/write"))
+        self.assertEqual(body, b"first second third")
+        self.assertEqual(server.stop(), 0)
+        server = support.ServerProcess("asgi_apps:checked", "--workers", "0",
+                                       python=venv_python,
+                                       source_package=False,
+                                       module="zedvarn.asgi")
         self.addCleanup(server.cleanup)
         status, _, body = support.parse_cgi(support.request(server.port,
                                                             "/write"))

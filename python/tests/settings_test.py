@@ -141,11 +141,11 @@ def readme_options():
     return options
 
 
-def help_defaults():
+def help_defaults(module="zedvarn.wsgi"):
     """{flag: the default that --help shows in parentheses at the end of
-    its text, or None} of every option of python3 -m zedvarn.wsgi."""
+    its text, or None} of every option of python3 -m `module`."""
     done = subprocess.run(
-        [sys.executable, "-m", "zedvarn.wsgi", "--help"],
+        [sys.executable, "-m", module, "--help"],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, check=True,
         env=dict(support.server_environment(), COLUMNS="1000"),
         timeout=support.TIMEOUT)
@@ -190,6 +190,16 @@ class Readme(unittest.TestCase):
         shown = help_defaults()
         del shown["-h"]
         self.assertEqual(sorted(manual_options()), sorted(shown))
+
+    def test_the_asgi_server_takes_the_same_options_but_two(self):
+        # The guide says so of zedvarn.asgi instead of a table of its own.
+        wsgi = help_defaults()
+        asgi = help_defaults("zedvarn.asgi")
+        self.assertEqual(sorted(asgi),
+                         sorted(set(wsgi) - {"--threads", "--access-log"}))
+        for option, default in asgi.items():
+            with self.subTest(option):
+                self.assertEqual(default, wsgi[option])
 
 
 if __name__ == "__main__":

@@ -3,7 +3,8 @@ file, the spool, and property tests (Debian's python3-hypothesis) that any
 records and body survive encode then read, that any truncation or
 corruption of a valid stream is a clean error naming a field, and that the
 reader that reads ahead (with its one-pass parse of a whole head) takes and
-refuses exactly what the field-by-field reader does, at every limit."""
+refuses exactly what the field-by-field reader does, at every limit, and
+so does the parser that an event loop feeds with pieces of any size."""
 
 from __future__ import annotations
 
@@ -17,8 +18,9 @@ import unittest
 
 import support
 import harness  # from tests/, on the path that support sets
-from zedvarn.stream import (RequestStreamError, StreamLimits, StreamReader,
-                            encode_request_stream, read_request_stream)
+from zedvarn.stream import (HeadParser, RequestStreamError, StreamLimits,
+                            StreamReader, encode_request_stream,
+                            read_request_stream)
 
 try:
     import hypothesis
@@ -36,6 +38,29 @@ def read_all(data: bytes, read_ahead: bool, limits=StreamLimits()):
     reader = StreamReader(io.BytesIO(data), limits, read_ahead=read_ahead)
     head = reader.read_head()
     return head, reader.body().read()
+
+
+def read_in_pieces(data: bytes, cuts, limits=StreamLimits()):
+    """What read_all() gives, read as an event loop does: the stream fed
+    to a HeadParser in the pieces that the offsets `cuts` make, the body
+    taken from what follows the head. The errors are those of read_all()."""
+    parser = HeadParser(limits)
+    bounds = sorted(set(cut for cut in cuts if 0 < cut < len(data)))
+    pieces = iter([data[start:end] for start, end in
+                   zip([0] + bounds, bounds + [len(data)]) if end > start])
+    head = None
+    for piece in pieces:
+        head = parser.feed(piece)
+        if head is not None:
+            break
+    if head is None:
+        raise parser.end()
+    body = parser.rest + b"".join(pieces)
+    if len(body) < head.content_length:
+        raise RequestStreamError(
+            "content", head.length, "stream ended after %d of %d bytes" % (
+                len(body), head.content_length), truncated=True)
+    return head, body[:head.content_length]
 
 
 def field_is_known(field: str) -> bool:
@@ -117,6 +142,29 @@ class Reader(unittest.TestCase):
             with self.assertRaises(BlockingIOError):
                 left.recv(1)
             self.assertEqual(first + body.read(), payload)
+
+    def test_the_parser_takes_pieces_of_any_size(self):
+        records = [(b"N%d" % index, os.urandom(index * 5))
+                   for index in range(200)]
+        stream = encode_request_stream(records, b"the body")
+        for size in (1, 7, 4096, 1 << 16, len(stream)):
+            with self.subTest(size=size):
+                head, body = read_in_pieces(
+                    stream, range(size, len(stream), size))
+                self.assertEqual(head.env_records, records)
+                self.assertEqual((head.length, body),
+                                 (len(stream) - 8, b"the body"))
+        # What comes after the head, the body and beyond, is the rest, of a
+        # head in one piece and of one in two.
+        length = len(stream) - 8
+        for first in (len(stream), length - 1):
+            with self.subTest(first=first):
+                parser = HeadParser()
+                head = parser.feed(stream[:first])
+                if head is None:
+                    head = parser.feed(stream[first:])
+                self.assertEqual(head.env_records, records)
+                self.assertEqual(parser.rest, b"the body")
 
     def test_limits(self):
         stream = encode_request_stream([(b"NAME", b"value")], b"body")
@@ -225,17 +273,29 @@ def property_tests():
                 limits[tight] = max(needs[tight] - data.draw(
                     strategies.integers(0, 1)), 0)
             limits = StreamLimits(**limits)
+            # The stream cut short, or not; and the pieces in which the
+            # parser of an event loop gets it.
+            end = data.draw(strategies.integers(0, len(stream)))
+            if data.draw(strategies.booleans()):
+                end = len(stream)
+            cuts = data.draw(strategies.lists(strategies.integers(
+                0, len(stream)), max_size=8))
+            readers = [
+                lambda: read_all(bytes(stream[:end]), False, limits),
+                lambda: read_all(bytes(stream[:end]), True, limits),
+                lambda: read_in_pieces(bytes(stream[:end]), cuts, limits)]
             outcomes = []
-            for read_ahead in (False, True):
+            for read in readers:
                 try:
-                    head, read_body = read_all(bytes(stream), read_ahead,
-                                               limits)
+                    head, read_body = read()
                     outcomes.append((head.env_records, head.content_length,
                                      head.length, read_body))
                 except RequestStreamError as error:
                     outcomes.append((error.field, error.offset,
-                                     error.truncated, error.over_limit))
+                                     error.truncated, error.over_limit,
+                                     error.problem))
             self.assertEqual(outcomes[0], outcomes[1])
+            self.assertEqual(outcomes[0], outcomes[2])
 
     return Properties
 

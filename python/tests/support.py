@@ -1,6 +1,7 @@
 """Shared parts of the zedvarn package's tests: the server started through
-its command line, a scripted gateway that sends one request stream, and
-the search for an interpreter that has Debian's frameworks.
+its command line, a scripted gateway that sends one request stream, the
+search for an interpreter that has Debian's frameworks, and the bodies
+that frameworks' clients send.
 
 What these tests share with the gateway's comes from tests/ (the harness:
 the request-stream codec and the one decision whether a missing tool skips
@@ -74,19 +75,21 @@ def server_environment(extra_path: tuple[str, ...] = (),
 
 
 class ServerProcess:
-    """python -m zedvarn.wsgi APP ... on a loopback port chosen by the
-    kernel, its log in a file, `env` added to its environment. stop()
-    sends SIGTERM and returns the exit status."""
+    """python -m zedvarn.wsgi APP ... (or the server `module`) on a
+    loopback port chosen by the kernel, its log in a file, `env` added to
+    its environment. stop() sends SIGTERM and returns the exit status."""
 
     def __init__(self, application: str, *arguments: str,
                  python: str = sys.executable, unix: str | None = None,
                  cwd: str | None = None,
                  extra_path: tuple[str, ...] = (),
                  source_package: bool = True,
-                 env: dict[str, str] | None = None) -> None:
+                 env: dict[str, str] | None = None,
+                 module: str = "zedvarn.wsgi") -> None:
         self._log_file = tempfile.NamedTemporaryFile(
-            prefix="zedvarn-wsgi-", suffix=".log", delete=False)
-        command = [python, "-m", "zedvarn.wsgi", application]
+            prefix=module.replace(".", "-") + "-", suffix=".log",
+            delete=False)
+        command = [python, "-m", module, application]
         if unix is None:
             command += ["--bind", "127.0.0.1:0"]
         else:
@@ -264,3 +267,22 @@ def running(pid: int) -> bool:
             return stat.read().rsplit(b")", 1)[1].split()[0] != b"Z"
     except OSError:
         return False
+
+
+def multipart(fields: list[tuple[str, bytes]],
+              files: list[tuple[str, str, bytes]],
+              boundary: str = "zedvarn-boundary-7d3a") -> tuple[bytes, str]:
+    """A multipart/form-data body and its Content-Type."""
+    parts = []
+    for name, value in fields:
+        parts.append(b"--%s\r\nContent-Disposition: form-data; name=\"%s\""
+                     b"\r\n\r\n%s\r\n" % (boundary.encode(), name.encode(),
+                                         value))
+    for name, filename, data in files:
+        parts.append(b"--%s\r\nContent-Disposition: form-data; name=\"%s\"; "
+                     b"filename=\"%s\"\r\nContent-Type: application/"
+                     b"octet-stream\r\n\r\n%s\r\n" % (
+                         boundary.encode(), name.encode(), filename.encode(),
+                         data))
+    parts.append(b"--%s--\r\n" % boundary.encode())
+    return b"".join(parts), "multipart/form-data; boundary=" + boundary

@@ -1,6 +1,7 @@
 """Faults against the WSGI server, from a scripted client: malformed
 streams, lengths beyond the limits, peers that stop or vanish, and no leak
-of descriptors, threads or memory over 10 000 requests."""
+of descriptors, threads or memory over 10 000 requests. asgi_faults_test
+runs the same cases against the ASGI server (see Served)."""
 
 from __future__ import annotations
 
@@ -28,6 +29,24 @@ GOOD = encode_request_stream(cgi_environment("/write"), b"")
 FAIL_LATE = encode_request_stream(cgi_environment("/fail-late"), b"")
 
 
+class Served:
+    """The server that the cases run against: the WSGI server, its
+    applications behind wsgiref.validate. A subclass names another server
+    module and its applications, which answer the same paths alike."""
+
+    module = "zedvarn.wsgi"
+    application = "wsgi_apps:validated"
+
+    @staticmethod
+    def at_once(count):
+        """The options that serve `count` requests at once in a process."""
+        return ("--threads", str(count))
+
+    @classmethod
+    def serve(cls, *arguments):
+        return ServerProcess(cls.application, *arguments, module=cls.module)
+
+
 def stop_half_way(port, data):
     """Sends `data` and ends the connection's sending side."""
     with support.connect(port) as sock:
@@ -36,11 +55,10 @@ def stop_half_way(port, data):
         return support.receive_all(sock)
 
 
-class MalformedStreams(unittest.TestCase):
+class MalformedStreams(Served, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = ServerProcess("wsgi_apps:validated", "--max-body",
-                                   "1000", "--timeout", "2")
+        cls.server = cls.serve("--max-body", "1000", "--timeout", "2")
 
     @classmethod
     def tearDownClass(cls):
@@ -158,17 +176,16 @@ def trickle(port, data, interval, seconds):
     return None, b""
 
 
-class SlowPeers(unittest.TestCase):
+class SlowPeers(Served, unittest.TestCase):
     """Time limits: a stall of --timeout ends a connection, progress never
     does; the head of the stream must arrive within --header-timeout and
     the body at --min-body-rate, however the bytes trickle."""
 
     @classmethod
     def setUpClass(cls):
-        cls.server = ServerProcess(
-            "wsgi_apps:validated", "--workers", "0", "--threads", "2",
-            "--timeout", "1", "--header-timeout", "2",
-            "--min-body-rate", "1000")
+        cls.server = cls.serve(
+            "--workers", "0", *cls.at_once(2), "--timeout", "1",
+            "--header-timeout", "2", "--min-body-rate", "1000")
 
     @classmethod
     def tearDownClass(cls):
@@ -270,7 +287,7 @@ class SlowPeers(unittest.TestCase):
             len(body), hashlib.sha256(body).hexdigest().encode()))
 
 
-class Spool(unittest.TestCase):
+class Spool(Served, unittest.TestCase):
     def test_spool_memory_bounds_the_unread_body_in_memory(self):
         # The application answers before it reads a 64 MiB upload, so the
         # server spools it: with --spool-memory 0 to a file alone.
@@ -278,8 +295,8 @@ class Spool(unittest.TestCase):
         for memory, most, least in [("0", 16 * MIB, 0),
                                     (str(128 * MIB), None, 48 * MIB)]:
             with self.subTest(spool_memory=memory):
-                server = ServerProcess("wsgi_apps:validated", "--workers",
-                                       "0", "--spool-memory", memory)
+                server = self.serve("--workers", "0", "--spool-memory",
+                                    memory)
                 self.addCleanup(server.cleanup)
                 request(server.port, "/write")
                 before = peak_kib(server.pid)
@@ -310,10 +327,10 @@ def support_pattern(size):
     return wsgi_apps.pattern(size)
 
 
-class NoLeak(unittest.TestCase):
+class NoLeak(Served, unittest.TestCase):
     def test_no_leak_over_ten_thousand_requests(self):
-        server = ServerProcess("wsgi_apps:validated", "--threads", "8",
-                               "--workers", "0", "--timeout", "5")
+        server = self.serve(*self.at_once(8), "--workers", "0", "--timeout",
+                            "5")
         self.addCleanup(server.cleanup)
         body = b"b" * 3000
         mixes = [

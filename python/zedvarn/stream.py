@@ -36,7 +36,7 @@ import dataclasses
 import io
 import struct
 import tempfile
-from typing import Any, Iterable, Optional
+from typing import Any, Generator, Iterable, Optional
 
 MAGIC_COOKIE = b"\x09\x23\x19\x63"
 MAJOR_VERSION = 1
@@ -316,16 +316,16 @@ _STREAM_START = MAGIC_COOKIE + struct.pack(">II", MAJOR_VERSION,
 _CONTENT_NAME_LENGTH = _U32.pack(len(CONTENT_KEY))
 
 
-def _parse_whole_head(data: bytes, limits: StreamLimits
-                      ) -> Optional[tuple[list[tuple[str, str]], int, int]]:
-    """(text records, content length, end of the head) of a head that
-    `data` holds whole and that keeps every limit; None for anything else,
-    which the careful reader then reads field by field. The records are
-    slices of the text of the whole piece: one decoding instead of two a
-    record."""
+def _parse_whole_head(data: bytes, limits: StreamLimits, text: bool = True
+                      ) -> Optional[tuple[list[tuple[Any, Any]], int, int]]:
+    """(records, content length, end of the head) of a head that `data`
+    holds whole and that keeps every limit; None for anything else, which
+    the careful reader then reads field by field. The records are slices
+    of the text of the whole piece (one decoding instead of two a record),
+    or with `text` false of the bytes themselves."""
     if data[:12] != _STREAM_START or len(data) < 16:
         return None
-    text = data.decode("latin-1")
+    source = data.decode("latin-1") if text else data
     count = _U32.unpack_from(data, 12)[0]
     if count == 0 or count > limits.max_keys:
         return None
@@ -345,7 +345,8 @@ def _parse_whole_head(data: bytes, limits: StreamLimits
             if (name_length > max_name or value_length > max_value or
                     end > size):
                 return None
-            append((text[position + 4:name_end], text[name_end + 4:end]))
+            append((source[position + 4:name_end],
+                    source[name_end + 4:end]))
             position = end
         content_length = unpack(data, position + 25)[0]
     except struct.error:
@@ -358,6 +359,96 @@ def _parse_whole_head(data: bytes, limits: StreamLimits
             position - 16 - 8 * (count - 1) > limits.max_head_length):
         return None
     return records, content_length, position + 29
+
+
+def _head_steps(limits: StreamLimits
+                ) -> Generator[tuple[Optional[int], Any], Any, RequestHead]:
+    """The careful reading of a head, field by field, with every check, for
+    readers that get their bytes differently (a blocking source, pieces fed
+    by an event loop). It yields (count, field) for the next `count` bytes
+    of the stream, the field's name for a message, and is sent those bytes;
+    or (None, index) for key record `index` whole, and is sent (name,
+    value) or None, and then asks for the record's fields. It returns the
+    RequestHead; a deviation raises RequestStreamError with the field and
+    the offset at which it starts."""
+    cookie = yield 4, "magic cookie"
+    if cookie != MAGIC_COOKIE:
+        raise RequestStreamError(
+            "magic cookie", 0, "expected %s, got %s" % (
+                MAGIC_COOKIE.hex(" "), cookie.hex(" ")))
+    major = _U32.unpack((yield 4, "major version"))[0]
+    if major != MAJOR_VERSION:
+        raise RequestStreamError(
+            "major version", 4,
+            "expected %d, got %d" % (MAJOR_VERSION, major))
+    minor = _U32.unpack((yield 4, "minor version"))[0]
+    if minor != MINOR_VERSION:
+        # Version 1.0 has no way to skip what a later minor version adds,
+        # so a later one cannot be read safely.
+        raise RequestStreamError(
+            "minor version", 8,
+            "expected %d, got %d" % (MINOR_VERSION, minor))
+    key_count = _U32.unpack((yield 4, "key count"))[0]
+    if key_count == 0:
+        raise RequestStreamError("key count", 12,
+                                 "0 keys, the content key is missing")
+    _check("key count", 12, key_count, limits.max_keys)
+
+    records = []
+    head_bytes = 0
+    offset = 16
+    last = key_count - 1
+    for index in range(last):
+        record = yield None, index
+        if record is not None:
+            name, value = record
+            head_bytes += len(name) + len(value)
+            if (limits.max_head_length is not None
+                    and head_bytes > limits.max_head_length):
+                raise RequestStreamError(
+                    "key %d value length" % index, offset + 4 + len(name),
+                    "the key records exceed the limit of %d bytes" %
+                    limits.max_head_length, over_limit=True)
+            records.append(record)
+            offset += 8 + len(name) + len(value)
+            continue
+        field = "key %d name length" % index
+        name_length = _U32.unpack((yield 4, field))[0]
+        _check(field, offset, name_length, limits.max_name_length)
+        name = yield name_length, "key %d name" % index
+        offset += 4 + name_length
+        field = "key %d value length" % index
+        value_length = _U32.unpack((yield 4, field))[0]
+        _check(field, offset, value_length, limits.max_value_length)
+        head_bytes += name_length + value_length
+        if (limits.max_head_length is not None
+                and head_bytes > limits.max_head_length):
+            raise RequestStreamError(
+                field, offset,
+                "the key records exceed the limit of %d bytes" %
+                limits.max_head_length, over_limit=True)
+        value = yield value_length, "key %d value" % index
+        offset += 4 + value_length
+        records.append((name, value))
+
+    field = "key %d name length" % last
+    name_length = _U32.unpack((yield 4, field))[0]
+    if name_length != len(CONTENT_KEY):
+        raise RequestStreamError(
+            field, offset,
+            "the last key must be the content key %r (length %d), got "
+            "length %d" % (CONTENT_KEY, len(CONTENT_KEY), name_length))
+    offset += 4
+    name = yield name_length, "key %d name" % last
+    if name != CONTENT_KEY:
+        raise RequestStreamError(
+            "key %d name" % last, offset,
+            "the last key must be the content key %r, got %r" %
+            (CONTENT_KEY, name))
+    offset += name_length
+    content_length = _U32.unpack((yield 4, "content length"))[0]
+    _check("content length", offset, content_length, limits.max_body_length)
+    return RequestHead(records, content_length, offset + 4)
 
 
 class RequestBody(io.RawIOBase):
@@ -447,9 +538,7 @@ class RequestBody(io.RawIOBase):
             raise self.failure
         if self._spool is not None or self.on_source == 0:
             return
-        # A SpooledTemporaryFile of max_size 0 would never roll over.
-        spool: Any = (tempfile.SpooledTemporaryFile(max_size=memory_limit)
-                      if memory_limit > 0 else tempfile.TemporaryFile())
+        spool = spool_file(memory_limit)
         try:
             spool.write(self._pending)
             left = self._remaining - len(self._pending)
@@ -502,88 +591,21 @@ class StreamReader:
             if head is not None:
                 self._head = head
                 return head
-        cookie = source.read_exact(4, "magic cookie")
-        if cookie != MAGIC_COOKIE:
-            raise RequestStreamError(
-                "magic cookie", 0, "expected %s, got %s" % (
-                    MAGIC_COOKIE.hex(" "), cookie.hex(" ")))
-        major = _U32.unpack(source.read_exact(4, "major version"))[0]
-        if major != MAJOR_VERSION:
-            raise RequestStreamError(
-                "major version", 4,
-                "expected %d, got %d" % (MAJOR_VERSION, major))
-        minor = _U32.unpack(source.read_exact(4, "minor version"))[0]
-        if minor != MINOR_VERSION:
-            # Version 1.0 has no way to skip what a later minor version
-            # adds, so a later one cannot be read safely.
-            raise RequestStreamError(
-                "minor version", 8,
-                "expected %d, got %d" % (MINOR_VERSION, minor))
-        key_count = _U32.unpack(source.read_exact(4, "key count"))[0]
-        if key_count == 0:
-            raise RequestStreamError("key count", 12,
-                                     "0 keys, the content key is missing")
-        _check("key count", 12, key_count, limits.max_keys)
-
-        records = []
-        head_bytes = 0
-        last = key_count - 1
         buffered = getattr(source, "buffered_record", None)
-        for index in range(last):
-            if buffered is not None:
-                # The whole record is at hand: no call per field.
-                record = buffered(index, limits)
-                if record is not None:
-                    head_bytes += len(record[0]) + len(record[1])
-                    if (limits.max_head_length is not None
-                            and head_bytes > limits.max_head_length):
-                        raise RequestStreamError(
-                            "key %d value length" % index,
-                            source.offset - len(record[1]) - 4,
-                            "the key records exceed the limit of %d bytes" %
-                            limits.max_head_length, over_limit=True)
-                    records.append(record)
-                    continue
-            offset = source.offset
-            field = "key %d name length" % index
-            name_length = _U32.unpack(source.read_exact(4, field))[0]
-            _check(field, offset, name_length, limits.max_name_length)
-            name = source.read_exact(name_length, "key %d name" % index)
-            offset = source.offset
-            field = "key %d value length" % index
-            value_length = _U32.unpack(source.read_exact(4, field))[0]
-            _check(field, offset, value_length, limits.max_value_length)
-            head_bytes += name_length + value_length
-            if (limits.max_head_length is not None
-                    and head_bytes > limits.max_head_length):
-                raise RequestStreamError(
-                    field, offset,
-                    "the key records exceed the limit of %d bytes" %
-                    limits.max_head_length, over_limit=True)
-            value = source.read_exact(value_length, "key %d value" % index)
-            records.append((name, value))
-
-        offset = source.offset
-        field = "key %d name length" % last
-        name_length = _U32.unpack(source.read_exact(4, field))[0]
-        if name_length != len(CONTENT_KEY):
-            raise RequestStreamError(
-                field, offset,
-                "the last key must be the content key %r (length %d), got "
-                "length %d" % (CONTENT_KEY, len(CONTENT_KEY), name_length))
-        offset = source.offset
-        name = source.read_exact(name_length, "key %d name" % last)
-        if name != CONTENT_KEY:
-            raise RequestStreamError(
-                "key %d name" % last, offset,
-                "the last key must be the content key %r, got %r" %
-                (CONTENT_KEY, name))
-        offset = source.offset
-        content_length = _U32.unpack(
-            source.read_exact(4, "content length"))[0]
-        _check("content length", offset, content_length,
-               limits.max_body_length)
-        self._head = RequestHead(records, content_length, source.offset)
+        steps = _head_steps(limits)
+        try:
+            count, field = next(steps)
+            while True:
+                if count is None:
+                    # The whole record, when it is at hand: no call per
+                    # field.
+                    answer = (buffered(field, limits) if buffered is not None
+                              else None)
+                else:
+                    answer = source.read_exact(count, field)
+                count, field = steps.send(answer)
+        except StopIteration as done:
+            self._head = done.value
         return self._head
 
     def body(self) -> RequestBody:
@@ -595,6 +617,88 @@ class StreamReader:
         source = self._source
         return RequestBody(source.read_into, source.take_buffered(length),
                            length, self._head.length)
+
+
+class HeadParser:
+    """Reads the head of a request stream from pieces of it as they arrive,
+    for a server whose reads do not block (an event loop).
+
+    feed() takes each piece and returns the RequestHead once the head is
+    whole, its records as bytes; `rest` then holds the bytes after the
+    head, the first of the body (and any beyond the stream). A deviation
+    raises RequestStreamError as StreamReader.read_head() does, with the
+    same field and offset, as soon as the bytes show it; nothing is fed
+    after that. end() is the error of a stream that ends before its head
+    is whole."""
+
+    def __init__(self, limits: StreamLimits = StreamLimits()) -> None:
+        self._limits = limits
+        self._steps: Optional[Generator[Any, Any, RequestHead]] = None
+        # What the reading asks for next: (count, field).
+        self._want: tuple[Optional[int], Any] = (4, "magic cookie")
+        self._buffer = bytearray()
+        # Bytes of the buffer already read, and the stream offset of the
+        # buffer's first byte.
+        self._position = 0
+        self._buffer_offset = 0
+        self.rest = b""
+
+    def feed(self, data: bytes) -> Optional[RequestHead]:
+        """The head, once `data` completes it; None while it is not whole."""
+        if self._steps is None:
+            # A head that comes in one piece, as most do, is cut out of it
+            # at once.
+            parsed = _parse_whole_head(data, self._limits, text=False)
+            if parsed is not None:
+                records, content_length, end = parsed
+                self.rest = data[end:]
+                return RequestHead(records, content_length, end)
+            self._steps = _head_steps(self._limits)
+            self._want = next(self._steps)
+        self._buffer += data
+        buffer = self._buffer
+        position = self._position
+        count, field = self._want
+        try:
+            while True:
+                if count is None:
+                    answer = None
+                else:
+                    end = position + count
+                    if end > len(buffer):
+                        break
+                    answer = bytes(buffer[position:end])
+                    position = end
+                count, field = self._steps.send(answer)
+        except StopIteration as done:
+            self.rest = bytes(buffer[position:])
+            self._buffer = bytearray()
+            return done.value
+        self._want = (count, field)
+        if position >= _CHUNK:
+            del buffer[:position]
+            self._buffer_offset += position
+            position = 0
+        self._position = position
+        return None
+
+    def end(self) -> RequestStreamError:
+        """The error of a stream that ends here, before its head is whole."""
+        count, field = self._want
+        got = len(self._buffer) - self._position
+        return RequestStreamError(
+            field, self._buffer_offset + self._position,
+            "stream ended after %d of %d bytes" % (got, count),
+            truncated=True)
+
+
+def spool_file(memory_limit: int) -> Any:
+    """A temporary file for a body taken off its source: in memory up to
+    `memory_limit` bytes, then on disk; 0 is on disk from the start."""
+    # A SpooledTemporaryFile of max_size 0 would never roll over.
+    if memory_limit > 0:
+        return tempfile.SpooledTemporaryFile(max_size=memory_limit)
+    return tempfile.TemporaryFile()
 
 
 def _check(field: str, offset: int, length: int, limit: int) -> None:

@@ -67,10 +67,20 @@ class Worker:
 # SIGINT, which it handles itself (until it sets its handlers, either ends
 # it at once), or until worker.supervisor_gone becomes readable, and
 # returns the process's exit status (None is 0); an exception ends the
-# worker with status 1. SIGHUP is ignored in a worker. A supervisor made
+# worker with status 1, StartupFailed with STARTUP_FAILED. SIGHUP is ignored in a worker. A supervisor made
 # with handshake=False calls run_worker(supervisor_gone) instead, with the
 # descriptor alone, and takes a worker as serving once it is forked.
 RunWorker = Callable[[Any], Optional[int]]
+
+# The exit status of a worker whose application did not start.
+STARTUP_FAILED = 78
+
+
+class StartupFailed(Exception):
+    """Raised by run_worker when the application cannot start in the
+    worker (an ASGI application's startup failed), once it has said why:
+    every worker would fail alike, so the supervisor stops the others and
+    run() returns 1 instead of starting another."""
 
 
 @dataclasses.dataclass
@@ -174,7 +184,8 @@ class WorkerSupervisor:
 
     def run(self) -> int:
         """Runs until SIGTERM or SIGINT, then stops the workers; returns 0,
-        or 2 when the first workers could not start. Call from the main
+        2 when the first workers could not start, or 1 when a worker's
+        application did not start (StartupFailed). Call from the main
         thread of a process that has no other thread."""
         signal.signal(signal.SIGTERM, self._stop)
         signal.signal(signal.SIGINT, self._stop)
@@ -295,6 +306,8 @@ class WorkerSupervisor:
                 status = self._run_worker(worker) or 0
             else:
                 status = self._run_worker(worker.supervisor_gone) or 0
+        except StartupFailed:
+            status = STARTUP_FAILED
         except BaseException:
             log.exception("worker %d failed", os.getpid())
         finally:
@@ -434,6 +447,14 @@ class WorkerSupervisor:
             self.counts.running -= 1
             if self._on_ended is not None:
                 self._on_ended(process.slot)
+            if (os.WIFEXITED(status) and
+                    os.WEXITSTATUS(status) == STARTUP_FAILED and
+                    not self._stopping):
+                log.error("worker %d: the application did not start; "
+                          "stopping", pid)
+                self._status = 1
+                self._stopping = True
+                continue
             self._ended(process, _describe(status))
 
     def _ended(self, process: _Process, how: str) -> None:

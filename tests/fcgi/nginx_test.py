@@ -3,8 +3,6 @@ responder listens on its own port (--bind); nginx connects to it for every
 request, or, with fastcgi_keep_conn and an upstream keepalive, keeps its
 connections for request after request."""
 
-import os
-import shutil
 import unittest
 
 import fcgi_support as support
@@ -29,27 +27,12 @@ class NginxTest(support.FastCgiWebServerCases, web_server.ServerTestCase):
         else:
             snippet = support.fill_template("nginx.conf.in",
                                             FCGI_ADDRESS=address)
-        shutil.copy("/etc/nginx/fastcgi_params",
-                    environment.path("fastcgi_params"))
-        cls.error_log = environment.path("nginx-error.log")
-        temporary = environment.path("nginx-temp")
-        os.mkdir(temporary)
-        configuration = environment.path("nginx.conf")
-
-        def prepare(port):
-            with open(configuration, "w") as conf:
-                conf.write(web_server.nginx_configuration(
-                    port, environment.path("nginx.pid"), cls.error_log,
-                    temporary, user=("root", "root") if support.IS_ROOT
-                    else None,
-                    http="    access_log off;\n"
-                    "    client_max_body_size 16m;\n" + upstream,
-                    server=snippet + "\n"))
-            return [cls.web_server_program, "-p", environment.work,
-                    "-c", configuration, "-e", cls.error_log]
-
-        cls.nginx = cls.start_server("nginx", prepare, environment.work,
-                                     logs=[cls.error_log])
+        cls.nginx = web_server.start_nginx(
+            cls, environment.work,
+            http="    access_log off;\n"
+            "    client_max_body_size 16m;\n" + upstream,
+            server=snippet + "\n")
+        cls.error_log = cls.nginx.error_log
         cls.port = cls.nginx.port
 
 

@@ -7,6 +7,8 @@ import io
 import logging
 from typing import Any, Callable, Optional
 
+from zedvarn.cgi import peer_name
+from zedvarn.cgi import url_scheme as scheme_of
 from zedvarn.stream import RequestBody, RequestHead
 
 # A CGI variable that PEP 3333 requires but a web server may leave out
@@ -14,8 +16,6 @@ from zedvarn.stream import RequestBody, RequestHead
 _CGI_DEFAULTS = (("SCRIPT_NAME", ""), ("PATH_INFO", ""), ("QUERY_STRING", ""),
                  ("REQUEST_METHOD", "GET"), ("SERVER_NAME", ""),
                  ("SERVER_PORT", ""), ("SERVER_PROTOCOL", "HTTP/1.0"))
-
-_TRUE_HTTPS = ("on", "1", "yes", "true")
 
 # Read size of wsgi.input's buffer; larger reads go to the socket directly.
 INPUT_BUFFER_SIZE = 1 << 16
@@ -61,24 +61,10 @@ class ErrorStream(io.TextIOBase):
         return self._peer
 
 
-def peer_name(address: Any) -> str:
-    """HOST:PORT ([HOST]:PORT for IPv6) of a peer's address, or its Unix
-    socket name ("unix" for none)."""
-    if isinstance(address, tuple) and len(address) >= 2:
-        host, port = address[0], address[1]
-        return ("[%s]:%d" if ":" in host else "%s:%d") % (host, port)
-    return str(address) or "unix"
-
-
 def url_scheme(environ: dict[str, Any]) -> str:
-    """"https" when the web server says so through HTTPS or REQUEST_SCHEME,
-    otherwise "http"."""
-    if environ.get("HTTPS", "").lower() in _TRUE_HTTPS:
-        return "https"
-    scheme = environ.get("REQUEST_SCHEME", "").lower()
-    if scheme in ("http", "https"):
-        return scheme
-    return "http"
+    """wsgi.url_scheme of the CGI variables in `environ`."""
+    return scheme_of(environ.get("HTTPS", ""),
+                     environ.get("REQUEST_SCHEME", ""))
 
 
 def server_entries(multithread: bool, multiprocess: bool,

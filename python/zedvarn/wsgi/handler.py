@@ -10,6 +10,7 @@ import time
 from typing import Any, Callable, Optional
 
 from zedvarn.access_log import AccessLog, request_path
+from zedvarn.cgi import DRAIN_SECONDS, internal_error, refusal
 from zedvarn.metrics import BoardRow, MetricsBoard
 from zedvarn.request_id import new_request_id, request_id
 from zedvarn.settings import RETRY_AFTER, Settings
@@ -22,36 +23,14 @@ from zedvarn.wsgi.response import ConnectionLost, FileWrapper, Response
 log = logging.getLogger("zedvarn.wsgi")
 app_log = logging.getLogger("zedvarn.wsgi.app")
 
-# After refusing a stream, the rest the peer is still sending is read and
-# dropped for at most this long, so that the refusal is not lost to a
-# reset; then the connection is closed whatever remains.
-DRAIN_SECONDS = 5.0
-
 # The key of the request's id in the environ.
 REQUEST_ID_KEY = "zedvarn.request_id"
-
-_INTERNAL_ERROR = (b"Status: 500 Internal Server Error\r\n"
-                   b"Content-Type: text/plain; charset=us-ascii\r\n"
-                   b"Content-Length: 22\r\n%s\r\n"
-                   b"Internal Server Error\n")
 
 
 def _id_header(request_id: Optional[str]) -> bytes:
     if request_id is None:
         return b""
     return b"X-Request-ID: %s\r\n" % request_id.encode("ascii")
-
-
-def _refusal(error: RequestStreamError, echoed: Optional[str]) -> bytes:
-    if error.over_limit:
-        status = b"413 Request Entity Too Large"
-    else:
-        status = b"400 Bad Request"
-    text = b"Malformed request stream: %s\n" % str(error).encode(
-        "ascii", "backslashreplace")
-    return (b"Status: %s\r\nContent-Type: text/plain; charset=us-ascii\r\n"
-            b"Content-Length: %d\r\n%s\r\n%s" % (
-                status, len(text), _id_header(echoed), text))
 
 
 def _too_busy(limit: int, echoed: Optional[str]) -> bytes:
@@ -226,7 +205,7 @@ class ConnectionHandler:
     def _internal_error(self, connection: GatewayConnection, body: Any,
                         peer: str, echoed: Optional[str]) -> int:
         """Sends the 500 page; the bytes sent, 0 when the peer is gone."""
-        answer = _INTERNAL_ERROR % _id_header(echoed)
+        answer = internal_error(_id_header(echoed))
         try:
             body.spool(self._spool_memory)
             connection.response_started()
@@ -266,7 +245,8 @@ class ConnectionHandler:
                 error: RequestStreamError, identity: str) -> int:
         """Answers a malformed stream; the bytes sent."""
         log.warning("%s: malformed request stream: %s", peer, error)
-        answer = _refusal(error, identity if self._echo else None)
+        answer = refusal(error,
+                         _id_header(identity if self._echo else None))
         sent = 0
         try:
             sock.sendall(answer)

@@ -9,14 +9,10 @@ import re
 import stat
 from typing import Any, Callable, Optional
 
+from zedvarn.cgi import HOP_BY_HOP
 from zedvarn.stream import RequestBody
 from zedvarn.wsgi.connection import GatewayConnection
 
-# Headers that belong to one HTTP connection; PEP 3333 leaves them to the
-# server, so an application that sets one is at fault.
-HOP_BY_HOP = frozenset(("connection", "keep-alive", "proxy-authenticate",
-                        "proxy-authorization", "te", "trailers",
-                        "transfer-encoding", "upgrade"))
 # Status is the CGI response's own line.
 _NOT_FOR_APPLICATIONS = HOP_BY_HOP | {"status"}
 

@@ -1,0 +1,78 @@
+"""An ASGI 3 server for the zedvarn gateway: each connection carries one
+request stream, whose request runs through the application as an HTTP
+scope, and the CGI response goes back on it. Each worker process runs one
+event loop, with as many requests in flight as arrive.
+
+Command line: python3 -m zedvarn.asgi MODULE:APP [options] (see --help).
+In a program:
+
+    from zedvarn.asgi import serve
+    serve(application, bind=("127.0.0.1", 9000), workers=4)
+
+The settings, their defaults and their checks are ASGISettings
+(zedvarn.settings). A gateway carries plain HTTP requests only: no
+WebSocket scope ever reaches the application.
+"""
+
+from __future__ import annotations
+
+import logging
+from typing import Any, Callable, Optional
+
+from zedvarn.asgi.connection import ConnectionLost
+from zedvarn.asgi.response import ApplicationError
+from zedvarn.asgi.server import ASGIServer
+from zedvarn.listener import Listener
+from zedvarn.settings import ASGISettings, SettingError
+from zedvarn.supervisor import StartupFailed, WorkerSupervisor
+
+__all__ = ["ASGIServer", "ASGISettings", "ApplicationError",
+           "ConnectionLost", "SettingError", "serve"]
+
+log = logging.getLogger("zedvarn.asgi")
+
+
+def _chosen(settings: Optional[ASGISettings],
+            changes: dict[str, Any]) -> ASGISettings:
+    if settings is None:
+        settings = ASGISettings()
+    elif not isinstance(settings, ASGISettings):
+        raise TypeError("settings must be ASGISettings, not %s" %
+                        type(settings).__name__)
+    return settings.replace(**changes)
+
+
+def serve(application: Callable[..., Any],
+          settings: Optional[ASGISettings] = None, **changes: Any) -> int:
+    """Serves `application` until SIGTERM or SIGINT (call from the main
+    thread), then returns 0 once the requests in flight are done; 1 when
+    the application's startup failed in a worker (its message is logged).
+
+    The settings are `settings` (by default ASGISettings()) with `changes`
+    by keyword, as serve(app, bind=("127.0.0.1", 9000), workers=4): each
+    field of ASGISettings, its meaning in the field's help text (and in
+    python3 -m zedvarn.asgi --help). A name that is not a setting is a
+    TypeError, a value that a setting does not take a SettingError; either
+    comes before anything listens. A Unix socket on which a server listens
+    is an OSError (EADDRINUSE).
+    """
+    settings = _chosen(settings, changes)
+    listener = Listener(settings)
+    try:
+        log.info("listening on %s (%s)", listener.address(),
+                 "%d workers" % settings.workers if settings.workers
+                 else "one process")
+        if settings.workers:
+            def run_worker(supervisor_gone: int) -> None:
+                server = ASGIServer(application, listener.socket, settings)
+                if server.serve(supervisor_gone):
+                    raise StartupFailed()
+            return WorkerSupervisor(run_worker, settings).run()
+        status = ASGIServer(application, listener.socket, settings).serve()
+        log.info("stopped" if status == 0 else
+                 "stopped: the application did not start")
+        return status
+    finally:
+        # Workers never come back here; this is the serving process or the
+        # supervisor.
+        listener.close()

@@ -1,0 +1,71 @@
+"""What the servers of this package owe a CGI request and a CGI response,
+whatever the interface their applications speak (WSGI or ASGI): the scheme
+that the web server names, a peer's name in the log, the headers that a
+response leaves to the web server, the answers to a malformed stream and
+to an application that failed."""
+
+from __future__ import annotations
+
+from typing import Any
+
+from zedvarn.stream import RequestStreamError
+
+# Headers that belong to one HTTP connection: the web server sets its own,
+# so an application that sets one is at fault.
+HOP_BY_HOP = frozenset(("connection", "keep-alive", "proxy-authenticate",
+                        "proxy-authorization", "te", "trailers",
+                        "transfer-encoding", "upgrade"))
+
+# After refusing a stream, the rest the peer is still sending is read and
+# dropped for at most this long, so that the refusal is not lost to a
+# reset; then the connection is closed whatever remains.
+DRAIN_SECONDS = 5.0
+
+def internal_error(headers: bytes = b"") -> bytes:
+    """The answer to an application that failed before its response
+    started: nothing of the failure reaches the client. `headers` are
+    more header lines, each ending in CR LF."""
+    return (b"Status: 500 Internal Server Error\r\n"
+            b"Content-Type: text/plain; charset=us-ascii\r\n"
+            b"Content-Length: 22\r\n%s\r\n"
+            b"Internal Server Error\n" % headers)
+
+
+INTERNAL_ERROR = internal_error()
+
+_TRUE_HTTPS = ("on", "1", "yes", "true")
+
+
+def url_scheme(https: str, request_scheme: str) -> str:
+    """"https" when the web server says so through the variables HTTPS
+    (`https`) or REQUEST_SCHEME (`request_scheme`), otherwise "http"."""
+    if https.lower() in _TRUE_HTTPS:
+        return "https"
+    scheme = request_scheme.lower()
+    if scheme in ("http", "https"):
+        return scheme
+    return "http"
+
+
+def peer_name(address: Any) -> str:
+    """HOST:PORT ([HOST]:PORT for IPv6) of a peer's address, or its Unix
+    socket name ("unix" for none)."""
+    if isinstance(address, tuple) and len(address) >= 2:
+        host, port = address[0], address[1]
+        return ("[%s]:%d" if ":" in host else "%s:%d") % (host, port)
+    return str(address) or "unix"
+
+
+def refusal(error: RequestStreamError, headers: bytes = b"") -> bytes:
+    """The CGI response to a malformed stream: 400, or 413 for a length
+    beyond the limits, naming the field and its offset; `headers` as for
+    internal_error()."""
+    if error.over_limit:
+        status = b"413 Request Entity Too Large"
+    else:
+        status = b"400 Bad Request"
+    text = b"Malformed request stream: %s\n" % str(error).encode(
+        "ascii", "backslashreplace")
+    return (b"Status: %s\r\nContent-Type: text/plain; charset=us-ascii\r\n"
+            b"Content-Length: %d\r\n%s\r\n%s" % (status, len(text), headers,
+                                                 text))
