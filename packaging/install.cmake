@@ -84,7 +84,7 @@ foreach(server IN ITEMS zedvarn-wsgi zedvarn-asgi)
   install(PROGRAMS "${CMAKE_BINARY_DIR}/install/${server}"
           DESTINATION ${CMAKE_INSTALL_BINDIR})
 endforeach()
-set(zedvarn_units zedvarn-wsgi@.service)
+set(zedvarn_units zedvarn-wsgi@.service zedvarn-asgi@.service)
 if(TARGET zedvarn-fcgi)
   list(APPEND zedvarn_units zedvarn-fcgi.socket zedvarn-fcgi.service)
 endif()

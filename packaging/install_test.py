@@ -258,7 +258,8 @@ class InstalledPackage(unittest.TestCase):
                       "systemd)")
         units = [os.path.join(UNITS, name) for name in
                  ("zedvarn-fcgi.socket", "zedvarn-fcgi.service",
-                  "zedvarn-wsgi@myapp.service")]
+                  "zedvarn-wsgi@myapp.service",
+                  "zedvarn-asgi@main.service")]
         done = run([analyze, "verify"] + units)
         self.assertEqual((done.returncode, done.stdout + done.stderr),
                          (0, ""))

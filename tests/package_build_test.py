@@ -78,8 +78,8 @@ class PackageParts(unittest.TestCase):
                                   text=True, timeout=60).stdout
         self.assertNotIn("fcgi", contents)
         self.assertIn("./usr/bin/zedvarn-check", contents)
-        self.assertIn("./usr/lib/systemd/system/zedvarn-wsgi@.service",
-                      contents)
+        for unit in ("zedvarn-wsgi@.service", "zedvarn-asgi@.service"):
+            self.assertIn("./usr/lib/systemd/system/" + unit, contents)
         description = subprocess.run(
             ["dpkg-deb", "-f", deb, "Description"], capture_output=True,
             text=True, timeout=60).stdout
