@@ -91,8 +91,16 @@ class Worker {
   void trackLocked(SocketHandle socket, std::int64_t deadline);
   // Takes the connection out of its slot, and off the list.
   std::unique_ptr<Connection> takeLocked(SocketHandle socket);
-  void expireHeads();
+  // Takes the connections whose head did not come in time off the list;
+  // closeExpired() logs and closes them, without the lock.
+  void takeExpiredLocked(std::vector<std::unique_ptr<Connection>>* expired);
+  void closeExpired(std::vector<std::unique_ptr<Connection>>* expired);
   int waitTimeout();
+  int waitTimeoutLocked();
+  // After an event: whether the calling thread waits again, and if so for
+  // how long (`timeout`); else it has ended. `idleSince` is when it last
+  // had something to do, `now` when its last wait ended.
+  bool goOnLocked(std::int64_t now, std::int64_t idleSince, int* timeout);
   void beginStop(bool handOver);
   // Sends the connection to the supervisor for a successor; false when it
   // cannot go.
@@ -132,9 +140,14 @@ class Worker {
   int earliest_ = -1;        // the list of head deadlines, by socket
   int latest_ = -1;
   std::uint32_t nextGeneration_ = 1;
-  int waiting_ = 0;  // threads waiting on the poller, or about to
+  // Threads waiting on the poller, or about to; changed with the lock held
+  // but for the decrement after a wait, which takes the lock only when it
+  // leaves none waiting.
+  std::atomic<int> waiting_{0};
   int threads_ = 0;
-  int claimed_ = 0;  // connections that a thread handles now
+  // Connections that a thread handles now; changed with the lock held,
+  // and read without it for a quick look.
+  std::atomic<int> claimed_{0};
   // Connections registered or held; once the worker stops, those with a
   // request begun, which it still finishes, and those on their way out.
   std::size_t live_ = 0;
@@ -235,16 +248,15 @@ void Worker::startThreadLocked() {
 
 void Worker::serveEvents() {
   std::int64_t idleSince = monotonicMilliseconds();
+  int timeout = waitTimeout();
   for (;;) {
     PollEvent event;
-    int count =
-        pollerWait(poller_, &event, 1, std::min(waitTimeout(), kIdleEndMs));
-    {
+    int count = pollerWait(poller_, &event, 1, std::min(timeout, kIdleEndMs));
+    // Whoever handles this event may be held by a request for long: one
+    // thread must always be waiting.
+    if (waiting_.fetch_sub(1) == 1 && count == 1) {
       std::lock_guard<std::mutex> lock(mutex_);
-      --waiting_;
-      // Whoever handles this event may be held by a request for long: one
-      // thread must always be waiting.
-      if (count == 1 && waiting_ == 0 && (!stopping_ || live_ > 0)) {
+      if (waiting_ == 0 && (!stopping_ || live_ > 0)) {
         startThreadLocked();
       }
     }
@@ -253,19 +265,41 @@ void Worker::serveEvents() {
       handle(event);
       idleSince = now;
     }
-    expireHeads();
-    std::lock_guard<std::mutex> lock(mutex_);
-    // A thread beyond those that wait ends only after it has had nothing
-    // to do for a while: under a load that comes and goes, threads are not
-    // started and ended over and over.
-    if ((stopping_ && live_ == 0) ||
-        (waiting_ >= kMostWaiting && now - idleSince >= kIdleEndMs)) {
-      --threads_;
-      changed_.notify_all();
-      return;
+    // One lock for the heads whose time is up, the decision to go on and
+    // the next wait's time-out; the heads are closed outside it, and
+    // before this thread may end.
+    std::vector<std::unique_ptr<Connection>> expired;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      takeExpiredLocked(&expired);
+      if (expired.empty() && !goOnLocked(now, idleSince, &timeout)) {
+        return;
+      }
     }
-    ++waiting_;
+    if (!expired.empty()) {
+      closeExpired(&expired);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!goOnLocked(now, idleSince, &timeout)) {
+        return;
+      }
+    }
   }
+}
+
+bool Worker::goOnLocked(std::int64_t now, std::int64_t idleSince,
+                        int* timeout) {
+  // A thread beyond those that wait ends only after it has had nothing to
+  // do for a while: under a load that comes and goes, threads are not
+  // started and ended over and over.
+  if ((stopping_ && live_ == 0) ||
+      (waiting_ >= kMostWaiting && now - idleSince >= kIdleEndMs)) {
+    --threads_;
+    changed_.notify_all();
+    return false;
+  }
+  ++waiting_;
+  *timeout = waitTimeoutLocked();
+  return true;
 }
 
 void Worker::handle(const PollEvent& event) {
@@ -563,6 +597,9 @@ void Worker::release(SocketHandle socket, Connection::Next next) {
 void Worker::trimWhenIdle() {
   // What a burst of requests took from the system goes back once the
   // worker has none left, at most once a second.
+  if (claimed_.load(std::memory_order_relaxed) != 0) {
+    return;  // not idle: under load, most times
+  }
   std::int64_t now = monotonicMilliseconds();
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -574,35 +611,39 @@ void Worker::trimWhenIdle() {
   releaseFreeMemory();
 }
 
-void Worker::expireHeads() {
-  std::vector<std::unique_ptr<Connection>> expired;
-  std::int64_t now = monotonicMilliseconds();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    while (earliest_ >= 0 && slots_[earliest_].deadline <= now) {
-      SocketHandle socket = earliest_;
-      Slot& slot = slots_[static_cast<std::size_t>(socket)];
-      if (slot.claimed) {
-        // Being read: its release lists it again if its head is still
-        // awaited.
-        trackLocked(socket, 0);
-        continue;
-      }
-      expired.push_back(takeLocked(socket));
-      --live_;
-      noteStopProgressLocked();
-    }
+void Worker::takeExpiredLocked(
+    std::vector<std::unique_ptr<Connection>>* expired) {
+  if (earliest_ < 0) {
+    return;
   }
-  for (std::unique_ptr<Connection>& connection : expired) {
-    std::string seconds =
-        std::to_string(settings_.context.headerTimeoutMs / 1000.0);
-    seconds.erase(seconds.find_last_not_of('0') + 1);
-    if (seconds.back() == '.') {
-      seconds.pop_back();
+  std::int64_t now = monotonicMilliseconds();
+  while (earliest_ >= 0 && slots_[earliest_].deadline <= now) {
+    SocketHandle socket = earliest_;
+    Slot& slot = slots_[static_cast<std::size_t>(socket)];
+    if (slot.claimed) {
+      // Being read: its release lists it again if its head is still
+      // awaited.
+      trackLocked(socket, 0);
+      continue;
     }
-    std::string why = "closed: no whole request head within " + seconds + " s";
+    expired->push_back(takeLocked(socket));
+    --live_;
+    noteStopProgressLocked();
+  }
+}
+
+void Worker::closeExpired(std::vector<std::unique_ptr<Connection>>* expired) {
+  std::string seconds =
+      std::to_string(settings_.context.headerTimeoutMs / 1000.0);
+  seconds.erase(seconds.find_last_not_of('0') + 1);
+  if (seconds.back() == '.') {
+    seconds.pop_back();
+  }
+  std::string why = "closed: no whole request head within " + seconds + " s";
+  for (std::unique_ptr<Connection>& connection : *expired) {
     connection->logLine(why.c_str());
   }
+  expired->clear();
 }
 
 void Worker::trackLocked(SocketHandle socket, std::int64_t deadline) {
@@ -637,6 +678,10 @@ std::unique_ptr<Connection> Worker::takeLocked(SocketHandle socket) {
 
 int Worker::waitTimeout() {
   std::lock_guard<std::mutex> lock(mutex_);
+  return waitTimeoutLocked();
+}
+
+int Worker::waitTimeoutLocked() {
   if (earliest_ < 0) {
     return kIdleEndMs;
   }
