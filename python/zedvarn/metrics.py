@@ -5,7 +5,7 @@ that answers GET /metrics on a socket of its own. The families and their
 forms are those of the zedvarn-fcgi responder, under another prefix.
 
 The board is made of rows, each written by one thread alone (a thread of a
-worker's pool serves one request at a time), so that counting takes no lock
+worker's pool, or a worker's event loop), so that counting takes no lock
 and loses no count: a few additions to shared memory, about a microsecond
 a request. Whoever reads sums the rows. A row outlives its writer: a worker
 that takes over the rows of one that ended goes on from its counts."""
@@ -49,15 +49,16 @@ def status_index(status: int) -> int:
 
 
 class BoardRow:
-    """The counts of one thread: only that thread writes them."""
+    """The counts of one thread: only that thread writes them. The thread
+    may have many requests in flight at once (an event loop's)."""
 
-    __slots__ = ("_counts", "_base", "_flags", "_index")
+    __slots__ = ("_counts", "_base", "_in_flight", "_index")
 
-    def __init__(self, counts: memoryview, flags: memoryview,
+    def __init__(self, counts: memoryview, in_flight: memoryview,
                  index: int) -> None:
         self._counts = counts
         self._base = index * _FIELDS
-        self._flags = flags
+        self._in_flight = in_flight
         self._index = index
 
     def accepted(self) -> None:
@@ -66,17 +67,21 @@ class BoardRow:
 
     def begin(self) -> None:
         """A request is in flight from now until finish() or shed()."""
-        self._flags[self._index] = 1
+        self._in_flight[self._index] += 1
 
     def shed(self) -> None:
-        """The request begun is refused for the limit of requests in
-        flight; it is no longer in flight, and finish() still counts it."""
-        self._flags[self._index] = 0
+        """A request begun is refused for the limit of requests in flight;
+        it is no longer in flight, and finish(..., begun=False) still
+        counts it."""
+        self._in_flight[self._index] -= 1
         self._counts[self._base + _SHED] += 1
 
-    def finish(self, status: int, seconds: float, exception: bool) -> None:
+    def finish(self, status: int, seconds: float, exception: bool,
+               begun: bool = True) -> None:
         """A request ended after `seconds` with the answer's `status` (0:
-        none sent); `exception` when its application raised one."""
+        none sent); `exception` when its application raised one. `begun`:
+        whether it is in flight (begin() and no shed()); a stream refused
+        before it was a request never was."""
         counts = self._counts
         base = self._base
         counts[base + status_index(status)] += 1
@@ -85,7 +90,8 @@ class BoardRow:
         counts[base + _DURATION_SUM] += int(seconds * 1e6)
         if exception:
             counts[base + _EXCEPTIONS] += 1
-        self._flags[self._index] = 0
+        if begun:
+            self._in_flight[self._index] -= 1
 
 
 @dataclasses.dataclass
@@ -110,24 +116,26 @@ class MetricsBoard:
         self.rows = rows
         counts_size = rows * _FIELDS * 8
         # Anonymous and shared: the same pages in every forked process.
-        self._memory = mmap.mmap(-1, counts_size + rows)
+        # After the counts, each row's requests in flight.
+        self._memory = mmap.mmap(-1, counts_size + rows * 8)
         self._counts = memoryview(self._memory)[:counts_size].cast("Q")
-        self._flags = memoryview(self._memory)[counts_size:]
+        self._in_flight = memoryview(self._memory)[counts_size:].cast("Q")
 
     def row(self, index: int) -> BoardRow:
         if not 0 <= index < self.rows:
             raise IndexError("no row %d of %d" % (index, self.rows))
-        return BoardRow(self._counts, self._flags, index)
+        return BoardRow(self._counts, self._in_flight, index)
 
     def in_flight(self) -> int:
         """The requests in flight in all rows: cheap enough for every
-        request (a copy and a count of a byte a row)."""
-        return self.rows - self._flags.tobytes().count(0)
+        request (a sum of a number a row)."""
+        return sum(self._in_flight)
 
     def clear_in_flight(self, first: int, count: int) -> None:
         """Marks rows first..first+count-1 idle: for the rows of a worker
         that ended in the middle of its requests."""
-        self._flags[first:first + count] = bytes(count)
+        for index in range(first, first + count):
+            self._in_flight[index] = 0
 
     def totals(self) -> Totals:
         counts = memoryview(self._counts.tobytes()).cast("Q")
