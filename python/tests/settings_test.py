@@ -191,12 +191,11 @@ class Readme(unittest.TestCase):
         del shown["-h"]
         self.assertEqual(sorted(manual_options()), sorted(shown))
 
-    def test_the_asgi_server_takes_the_same_options_but_two(self):
+    def test_the_asgi_server_takes_the_same_options_but_one(self):
         # The guide says so of zedvarn.asgi instead of a table of its own.
         wsgi = help_defaults()
         asgi = help_defaults("zedvarn.asgi")
-        self.assertEqual(sorted(asgi),
-                         sorted(set(wsgi) - {"--threads", "--access-log"}))
+        self.assertEqual(sorted(asgi), sorted(set(wsgi) - {"--threads"}))
         for option, default in asgi.items():
             with self.subTest(option):
                 self.assertEqual(default, wsgi[option])
