@@ -22,6 +22,7 @@ from support import (ServerProcess, connect, encode_request_stream,
                      exchange, parse_cgi, request)
 import harness  # from tests/, on the path that support sets
 import web_server
+from zedvarn.metrics import MetricsBoard
 
 PREFIX = "zedvarn_asgi_"
 SCRIPT_NAME = support.GatewayChain.SCRIPT_NAME
@@ -51,6 +52,35 @@ def hold(port, flag):
         port, "/wait", query="file=" + flag)))
     thread.start()
     return thread, answers
+
+
+class Board(unittest.TestCase):
+    def test_a_row_holds_many_requests_in_flight(self):
+        # An event loop's row has many at once, a pool thread's one.
+        board = MetricsBoard(4)
+        loop, thread = board.row(1), board.row(3)
+        # (what happens, the requests in flight after it)
+        steps = [(loop.begin, 1), (loop.begin, 2), (thread.begin, 3),
+                 (loop.begin, 4), (loop.shed, 3),
+                 (lambda: loop.finish(503, 0.001, False, begun=False), 3),
+                 (lambda: loop.finish(200, 0.01, False), 2),
+                 # A stream refused before it was a request.
+                 (lambda: thread.finish(400, 0.001, False, begun=False), 2),
+                 (lambda: thread.finish(200, 0.01, True), 1),
+                 (loop.begin, 2), (lambda: loop.finish(200, 0.01, False), 1),
+                 (lambda: loop.finish(200, 0.01, False), 0),
+                 (loop.begin, 1), (loop.begin, 2), (thread.begin, 3),
+                 # The loop's worker ended in the middle of its requests.
+                 (lambda: board.clear_in_flight(1, 1), 1),
+                 (loop.begin, 2)]
+        for number, (step, in_flight) in enumerate(steps):
+            step()
+            self.assertEqual(board.in_flight(), in_flight, number)
+        totals = board.totals()
+        self.assertEqual(totals.in_flight, 2)
+        self.assertEqual(totals.shed, 1)
+        self.assertEqual(totals.exceptions, 1)
+        self.assertEqual(totals.requests[1:5], [4, 0, 1, 1])
 
 
 class Chain(support.GatewayChain):
