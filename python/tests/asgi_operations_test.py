@@ -197,6 +197,35 @@ class Metrics(Chain):
         self.assertEqual((response.status, body), (200, b"first second third"))
 
 
+class OneProcess(unittest.TestCase):
+    def test_the_event_loop_answers_its_own_metrics(self):
+        server = start(self, "--workers", "0", "--metrics", "127.0.0.1:0")
+        port = support.metrics_port(server)
+        # A scraper that connects and sends nothing holds up neither the
+        # requests nor the other scrapes.
+        stalled = connect(port)
+        self.addCleanup(stalled.close)
+        before = support.families(port)
+        for path, status in [("/write", "200 OK"), ("/fail",
+                                                    "500 Internal Server "
+                                                    "Error")]:
+            self.assertEqual(parse_cgi(request(server.port, path))[0],
+                             status)
+        after = support.families(port)
+        for status, count in [("2xx", 1), ("5xx", 1), ("4xx", 0)]:
+            self.assertEqual(metric(after, "requests_total", status=status) -
+                             metric(before, "requests_total", status=status),
+                             count, status)
+        self.assertEqual(metric(after, "exceptions_total"), 1)
+        self.assertEqual(metric(after, "workers"), 1)
+        self.assertEqual(metric(after, "workers_started_total"), 1)
+        self.assertEqual(metric(after, "requests_in_flight"), 0)
+        # The stalled scrape is dropped in time.
+        stalled.settimeout(support.TIMEOUT)
+        self.assertEqual(stalled.recv(100), b"")
+        self.assertEqual(server.stop(), 0)
+
+
 class RequestIds(unittest.TestCase):
     def test_the_web_servers_id_is_kept_when_valid_else_replaced(self):
         server = start(self, "--workers", "0", "--echo-request-id")
