@@ -187,8 +187,16 @@ class Chain:
         self.assertIn("Traceback (most recent call last)", log)
 
     def test_startup_state_set_in_the_lifespan(self):
-        workers = fcgi_support.children_of(self.server.pid)
-        self.assertEqual(len(workers), 2)
+        # The supervisor starts the first worker alone, the other once it
+        # serves: both run only a moment after the server listens.
+        workers = []
+
+        def both_run():
+            workers[:] = [pid for pid in fcgi_support.children_of(
+                self.server.pid) if support.running(pid)]
+            return len(workers) == 2
+        self.assertTrue(web_server.wait_until(both_run, support.TIMEOUT),
+                        workers)
         for _ in range(4):
             response, body = self.request("GET", "/state")
             self.assertEqual(response.status, 200, body)

@@ -524,15 +524,15 @@ class Lifecycle(unittest.TestCase):
             self.assertIn("cannot listen on %s: " % address,
                           str(caught.exception))
 
-    def test_an_access_log_is_refused(self):
-        done = subprocess.run(
-            [sys.executable, "-m", "zedvarn.asgi", "asgi_apps:checked",
-             "--access-log"], stdin=subprocess.DEVNULL, capture_output=True,
-            env=support.server_environment(), cwd=support.APPS_DIR,
-            timeout=support.TIMEOUT)
-        self.assertEqual(done.returncode, 2)
-        self.assertIn(b"unrecognized arguments: --access-log", done.stderr)
-
+    def test_the_access_log_flag_alone_writes_to_standard_error(self):
+        server = self.start("--workers", "0", "--access-log")
+        status, _, body = parse_cgi(request(server.port, "/write",
+                                            HTTP_X_REQUEST_ID="log-1"))
+        self.assertEqual((status, body), ("200 OK", b"first second third"))
+        server.wait_for_log(
+            r'(?m)^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z log-1 '
+            r'"GET /cgi-bin/zedvarn\.cgi/write" 200 \d+ \d+\.\d{6}$')
+        self.assertEqual(server.stop(), 0)
 
 if __name__ == "__main__":
     unittest.main()

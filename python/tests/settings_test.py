@@ -191,15 +191,34 @@ class Readme(unittest.TestCase):
         del shown["-h"]
         self.assertEqual(sorted(manual_options()), sorted(shown))
 
-    def test_the_asgi_server_takes_the_same_options_but_two(self):
+    def test_the_asgi_server_takes_the_same_options_but_one(self):
         # The guide says so of zedvarn.asgi instead of a table of its own.
         wsgi = help_defaults()
         asgi = help_defaults("zedvarn.asgi")
-        self.assertEqual(sorted(asgi),
-                         sorted(set(wsgi) - {"--threads", "--access-log"}))
+        self.assertEqual(sorted(asgi), sorted(set(wsgi) - {"--threads"}))
         for option, default in asgi.items():
             with self.subTest(option):
                 self.assertEqual(default, wsgi[option])
+
+    def test_the_asgi_manual_page_names_the_servers_options(self):
+        # It names what it lacks of zedvarn-wsgi(8)'s, then options that
+        # it has.
+        wsgi = help_defaults()
+        asgi = help_defaults("zedvarn.asgi")
+        with open(os.path.join(support.SOURCE_DIR, "man", "zedvarn-asgi.8"),
+                  encoding="utf-8") as file:
+            text = re.sub(r"\n\.B[IR]? ", " ", file.read())
+        lacks = re.search(r"takes the options of zedvarn\\-wsgi \(8\)\s+but"
+                          r"\s+(.*?)[,.]", text)
+        self.assertIsNotNone(lacks, "no sentence of the options it lacks")
+        flag = r"\\-\\-([a-z]+(?:\\-[a-z]+)*)"
+        lacking = {"--" + name.replace("\\-", "-")
+                   for name in re.findall(flag, lacks.group(1))}
+        self.assertEqual(lacking, set(wsgi) - set(asgi))
+        named = {"--" + name.replace("\\-", "-")
+                 for name in re.findall(flag, text[lacks.end():])}
+        self.assertTrue(named, "no option named")
+        self.assertLessEqual(named, set(asgi) | {"--help"})
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ or fails; web_server and web_cases: lighttpd in front of the gateway)."""
 
 from __future__ import annotations
 
+import http.client
 import os
 import re
 import signal
@@ -29,6 +30,9 @@ APPS_DIR = os.path.join(TESTS_DIR, "apps")
 sys.path.insert(0, PYTHON_DIR)
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests"))
 
+import harness  # noqa: E402
+import web_cases  # noqa: E402
+import web_server  # noqa: E402
 from harness import encode_request_stream  # noqa: E402,F401
 
 # No wait in these tests is longer than this.
@@ -286,3 +290,85 @@ def multipart(fields: list[tuple[str, bytes]],
                          data))
     parts.append(b"--%s--\r\n" % boundary.encode())
     return b"".join(parts), "multipart/form-data; boundary=" + boundary
+
+
+# What a scraper sends for OpenMetrics.
+OPENMETRICS = "application/openmetrics-text; version=1.0.0"
+
+
+def metrics_port(server: ServerProcess) -> int:
+    """The port of the server's --metrics 127.0.0.1:0, from its log."""
+    found = re.search(r"metrics on 127\.0\.0\.1:(\d+)",
+                      server.wait_for_log(r"metrics on "))
+    return int(found.group(1))
+
+
+def scrape(port: int, method: str = "GET", path: str = "/metrics",
+           openmetrics: bool = False) -> tuple[http.client.HTTPResponse,
+                                               bytes]:
+    """(response, body) of an HTTP request to the metrics socket."""
+    connection = http.client.HTTPConnection("127.0.0.1", port,
+                                            timeout=TIMEOUT)
+    try:
+        connection.request(method, path, headers={
+            "Accept": OPENMETRICS} if openmetrics else {})
+        response = connection.getresponse()
+        return response, response.read()
+    finally:
+        connection.close()
+
+
+def families(port: int) -> dict:
+    """The metrics of the socket at `port`, read by Prometheus's own
+    parser."""
+    response, body = scrape(port)
+    if response.status != 200:
+        raise AssertionError("scrape answered %d" % response.status)
+    return harness.parse_metrics(body)
+
+
+def metric(parsed: dict, name: str, **labels: str) -> float:
+    """The value of the sample `name` with exactly `labels`; its family is
+    that name, or the name without the suffix that the parser takes off
+    (_total of a counter, _bucket, _count, _sum)."""
+    family = name
+    if family not in parsed:
+        for suffix in ("_total", "_bucket", "_count", "_sum"):
+            if name.endswith(suffix):
+                family = name[:-len(suffix)]
+                break
+    return harness.metric_value(parsed, family, name, **labels)
+
+
+def workers_of(server: ServerProcess) -> set[int]:
+    """The server's worker processes that run."""
+    return {pid for pid in children(server.pid) if running(pid)}
+
+
+class GatewayChain(web_server.ServerTestCase):
+    """lighttpd with the README's block for the gateway (the real
+    build/release/zedvarn), which route() points at a server; the work
+    directory's name begins with `work_prefix`."""
+
+    work_prefix = "zedvarn-chain-"
+    SCRIPT_NAME = "/cgi-bin/" + web_cases.CGI_NAME
+
+    @classmethod
+    def setUpClass(cls):
+        web_cases.require_gateway()
+        cls.make_work_directory(cls.work_prefix)
+        cls.cgi_bin = os.path.join(cls.work, "cgi-bin")
+        web_cases.install_program(cls.cgi_bin, "link * tcp 127.0.0.1 9\n")
+        cls.web = web_server.start_lighttpd(
+            cls, web_server.lighttpd_cgi_block(cls.cgi_bin),
+            settings="server.max-connections = 1024\n")
+
+    @classmethod
+    def route(cls, server: ServerProcess) -> None:
+        web_cases.write_config(cls.cgi_bin,
+                               "link * tcp 127.0.0.1 %d\n" % server.port)
+
+    def fetch(self, method, path, body=None, headers=None):
+        """(response, body) through lighttpd and the gateway."""
+        return web_cases.request(self.web.port, method,
+                                 self.SCRIPT_NAME + path, body, headers)

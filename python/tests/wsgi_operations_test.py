@@ -7,7 +7,6 @@ gateway; and workers replaced after --max-requests, one at a time."""
 from __future__ import annotations
 
 import hashlib
-import http.client
 import json
 import os
 import re
@@ -28,52 +27,18 @@ from zedvarn.request_id import request_id
 
 PREFIX = "zedvarn_wsgi_"
 SCRIPT_NAME = "/cgi-bin/" + web_cases.CGI_NAME
-OPENMETRICS = "application/openmetrics-text; version=1.0.0"
+OPENMETRICS = support.OPENMETRICS
 
 
-def metrics_port(server: ServerProcess) -> int:
-    found = re.search(r"metrics on 127\.0\.0\.1:(\d+)",
-                      server.wait_for_log(r"metrics on "))
-    return int(found.group(1))
-
-
-def scrape(port, method="GET", path="/metrics", openmetrics=False):
-    """(response, body) of an HTTP request to the metrics socket."""
-    connection = http.client.HTTPConnection("127.0.0.1", port,
-                                            timeout=support.TIMEOUT)
-    try:
-        connection.request(method, path, headers={
-            "Accept": OPENMETRICS} if openmetrics else {})
-        response = connection.getresponse()
-        return response, response.read()
-    finally:
-        connection.close()
-
-
-def families(port):
-    response, body = scrape(port)
-    if response.status != 200:
-        raise AssertionError("scrape answered %d" % response.status)
-    return harness.parse_metrics(body)
+metrics_port = support.metrics_port
+scrape = support.scrape
+families = support.families
+workers_of = support.workers_of
 
 
 def metric(parsed, sample, **labels):
-    """The value of the sample PREFIX + `sample` with exactly `labels`;
-    its family is that name, or the name without the suffix that the
-    parser takes off (_total of a counter, _bucket, _count, _sum)."""
-    name = PREFIX + sample
-    family = name
-    if family not in parsed:
-        for suffix in ("_total", "_bucket", "_count", "_sum"):
-            if name.endswith(suffix):
-                family = name[:-len(suffix)]
-                break
-    return harness.metric_value(parsed, family, name, **labels)
-
-
-def workers_of(server: ServerProcess) -> set[int]:
-    return {pid for pid in support.children(server.pid)
-            if support.running(pid)}
+    """The value of the sample PREFIX + `sample` with exactly `labels`."""
+    return support.metric(parsed, PREFIX + sample, **labels)
 
 
 def start(case, *arguments, application="wsgi_apps:validated", **options):
@@ -143,29 +108,8 @@ class LineForms(unittest.TestCase):
                     self.assertRegex(made, r"\A[0-9a-f]{16}\Z")
 
 
-class Chain(web_server.ServerTestCase):
-    """lighttpd with the README's block for the gateway, which route()
-    points at a server."""
-
-    @classmethod
-    def setUpClass(cls):
-        web_cases.require_gateway()
-        cls.make_work_directory("zedvarn-wsgi-ops-")
-        cls.cgi_bin = os.path.join(cls.work, "cgi-bin")
-        web_cases.install_program(cls.cgi_bin, "link * tcp 127.0.0.1 9\n")
-        cls.web = web_server.start_lighttpd(
-            cls, web_server.lighttpd_cgi_block(cls.cgi_bin),
-            settings="server.max-connections = 1024\n")
-
-    @classmethod
-    def route(cls, server: ServerProcess) -> None:
-        web_cases.write_config(cls.cgi_bin,
-                               "link * tcp 127.0.0.1 %d\n" % server.port)
-
-    def fetch(self, method, path, body=None, headers=None):
-        """(response, body) through lighttpd and the gateway."""
-        return web_cases.request(self.web.port, method, SCRIPT_NAME + path,
-                                 body, headers)
+class Chain(support.GatewayChain):
+    work_prefix = "zedvarn-wsgi-ops-"
 
 
 class Metrics(Chain):

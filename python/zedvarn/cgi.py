@@ -6,8 +6,9 @@ to an application that failed."""
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, Optional
 
+from zedvarn.settings import RETRY_AFTER
 from zedvarn.stream import RequestStreamError
 
 # Headers that belong to one HTTP connection: the web server sets its own,
@@ -20,6 +21,25 @@ HOP_BY_HOP = frozenset(("connection", "keep-alive", "proxy-authenticate",
 # dropped for at most this long, so that the refusal is not lost to a
 # reset; then the connection is closed whatever remains.
 DRAIN_SECONDS = 5.0
+
+
+def id_header(request_id: Optional[str]) -> bytes:
+    """The X-Request-ID header line of `request_id`; b"" for None (the id
+    is not sent back)."""
+    if request_id is None:
+        return b""
+    return b"X-Request-ID: %s\r\n" % request_id.encode("ascii")
+
+
+def too_busy(limit: int, headers: bytes = b"") -> bytes:
+    """The answer to a request beyond `limit` requests in flight (503,
+    with Retry-After); `headers` as for internal_error()."""
+    text = b"Too busy: %d requests in flight already.\n" % limit
+    return (b"Status: 503 Service Unavailable\r\nRetry-After: %d\r\n"
+            b"Content-Type: text/plain; charset=us-ascii\r\n"
+            b"Content-Length: %d\r\n%s\r\n%s" % (
+                RETRY_AFTER, len(text), headers, text))
+
 
 def internal_error(headers: bytes = b"") -> bytes:
     """The answer to an application that failed before its response

@@ -9,6 +9,7 @@ import logging
 from typing import Any, Callable, Optional
 
 from zedvarn.loading import load_application
+from zedvarn.operations import OperationsError
 from zedvarn.settings import Settings
 
 __all__ = ["build_parser", "load_application", "run"]
@@ -36,7 +37,8 @@ def run(parser: argparse.ArgumentParser, settings_type: type[Settings],
         argv: Optional[list[str]] = None) -> int:
     """Parses `argv`, loads the application and runs serve(application,
     settings); returns its status, or 2 when the application cannot be
-    loaded or the server cannot listen, which `logger` says."""
+    loaded, the server cannot listen or its access log or metrics socket
+    cannot be opened, which `logger` says."""
     arguments = parser.parse_args(argv)
     settings = settings_type.from_arguments(parser, arguments)
     logging.basicConfig(level=getattr(logging, arguments.log_level.upper()),
@@ -49,6 +51,9 @@ def run(parser: argparse.ArgumentParser, settings_type: type[Settings],
         return 2
     try:
         return serve(application, settings)
+    except OperationsError as error:
+        logging.getLogger(logger).critical("%s", error)
+        return 2
     except OSError as error:
         where = (settings.unix if settings.unix is not None
                  else "%s:%d" % settings.bind)

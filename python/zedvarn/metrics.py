@@ -5,7 +5,7 @@ that answers GET /metrics on a socket of its own. The families and their
 forms are those of the zedvarn-fcgi responder, under another prefix.
 
 The board is made of rows, each written by one thread alone (a thread of a
-worker's pool serves one request at a time), so that counting takes no lock
+worker's pool, or a worker's event loop), so that counting takes no lock
 and loses no count: a few additions to shared memory, about a microsecond
 a request. Whoever reads sums the rows. A row outlives its writer: a worker
 that takes over the rows of one that ended goes on from its counts."""
@@ -48,16 +48,54 @@ def status_index(status: int) -> int:
     return NO_STATUS
 
 
+class _InFlight:
+    """The requests in flight of every row, in the board's memory: a byte
+    a row that says whether it has one (most rows have none or one: a
+    thread of a worker's pool), and for a row with more (an event loop's)
+    how many more, with a byte a row that says whether that count is not 0.
+    Summing them costs a count of bytes, and a look at the rows with more."""
+
+    def __init__(self, memory: memoryview, rows: int) -> None:
+        # The counts first, at an offset of 8 bytes like the memory's.
+        self.more = memory[:rows * 8].cast("Q")
+        self.busy = memory[rows * 8:rows * 9]
+        self.has_more = memory[rows * 9:rows * 10]
+        self.rows = rows
+
+    @staticmethod
+    def size(rows: int) -> int:
+        return rows * 10
+
+    def total(self) -> int:
+        total = self.rows - self.busy.tobytes().count(0)
+        has_more = self.has_more.tobytes()
+        index = has_more.find(1)
+        while index >= 0:
+            total += self.more[index]
+            index = has_more.find(1, index + 1)
+        return total
+
+    def clear(self, first: int, count: int) -> None:
+        self.busy[first:first + count] = bytes(count)
+        self.has_more[first:first + count] = bytes(count)
+        for index in range(first, first + count):
+            self.more[index] = 0
+
+
 class BoardRow:
-    """The counts of one thread: only that thread writes them."""
+    """The counts of one thread: only that thread writes them. The thread
+    may have many requests in flight at once (an event loop's)."""
 
-    __slots__ = ("_counts", "_base", "_flags", "_index")
+    __slots__ = ("_counts", "_base", "_busy", "_more", "_has_more",
+                 "_index")
 
-    def __init__(self, counts: memoryview, flags: memoryview,
+    def __init__(self, counts: memoryview, in_flight: _InFlight,
                  index: int) -> None:
         self._counts = counts
         self._base = index * _FIELDS
-        self._flags = flags
+        self._busy = in_flight.busy
+        self._more = in_flight.more
+        self._has_more = in_flight.has_more
         self._index = index
 
     def accepted(self) -> None:
@@ -66,17 +104,40 @@ class BoardRow:
 
     def begin(self) -> None:
         """A request is in flight from now until finish() or shed()."""
-        self._flags[self._index] = 1
+        index = self._index
+        if not self._busy[index]:
+            self._busy[index] = 1
+        else:
+            self._more[index] += 1
+            self._has_more[index] = 1
+
+    def _end(self) -> None:
+        index = self._index
+        if self._has_more[index]:
+            left = self._more[index] - 1
+            self._more[index] = left
+            if not left:
+                self._has_more[index] = 0
+        else:
+            self._busy[index] = 0
 
     def shed(self) -> None:
-        """The request begun is refused for the limit of requests in
-        flight; it is no longer in flight, and finish() still counts it."""
-        self._flags[self._index] = 0
+        """A request begun is refused for the limit of requests in flight;
+        it is no longer in flight, and finish(..., begun=False) still
+        counts it."""
+        index = self._index
+        if self._has_more[index]:
+            self._end_one_more(index)
+        else:
+            self._busy[index] = 0
         self._counts[self._base + _SHED] += 1
 
-    def finish(self, status: int, seconds: float, exception: bool) -> None:
+    def finish(self, status: int, seconds: float, exception: bool,
+               begun: bool = True) -> None:
         """A request ended after `seconds` with the answer's `status` (0:
-        none sent); `exception` when its application raised one."""
+        none sent); `exception` when its application raised one. `begun`:
+        whether it is in flight (begin() and no shed()); a stream refused
+        before it was a request never was."""
         counts = self._counts
         base = self._base
         counts[base + status_index(status)] += 1
@@ -85,7 +146,18 @@ class BoardRow:
         counts[base + _DURATION_SUM] += int(seconds * 1e6)
         if exception:
             counts[base + _EXCEPTIONS] += 1
-        self._flags[self._index] = 0
+        if begun:
+            index = self._index
+            if self._has_more[index]:
+                self._end_one_more(index)
+            else:
+                self._busy[index] = 0
+
+    def _end_one_more(self, index: int) -> None:
+        left = self._more[index] - 1
+        self._more[index] = left
+        if not left:
+            self._has_more[index] = 0
 
 
 @dataclasses.dataclass
@@ -110,24 +182,26 @@ class MetricsBoard:
         self.rows = rows
         counts_size = rows * _FIELDS * 8
         # Anonymous and shared: the same pages in every forked process.
-        self._memory = mmap.mmap(-1, counts_size + rows)
+        # After the counts, the rows' requests in flight.
+        self._memory = mmap.mmap(-1, counts_size + _InFlight.size(rows))
         self._counts = memoryview(self._memory)[:counts_size].cast("Q")
-        self._flags = memoryview(self._memory)[counts_size:]
+        self._in_flight = _InFlight(memoryview(self._memory)[counts_size:],
+                                    rows)
 
     def row(self, index: int) -> BoardRow:
         if not 0 <= index < self.rows:
             raise IndexError("no row %d of %d" % (index, self.rows))
-        return BoardRow(self._counts, self._flags, index)
+        return BoardRow(self._counts, self._in_flight, index)
 
     def in_flight(self) -> int:
         """The requests in flight in all rows: cheap enough for every
-        request (a copy and a count of a byte a row)."""
-        return self.rows - self._flags.tobytes().count(0)
+        request (a count of a byte a row)."""
+        return self._in_flight.total()
 
     def clear_in_flight(self, first: int, count: int) -> None:
         """Marks rows first..first+count-1 idle: for the rows of a worker
         that ended in the middle of its requests."""
-        self._flags[first:first + count] = bytes(count)
+        self._in_flight.clear(first, count)
 
     def totals(self) -> Totals:
         counts = memoryview(self._counts.tobytes()).cast("Q")

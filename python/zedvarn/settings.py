@@ -461,18 +461,8 @@ class WSGISettings(Settings):
         "that waits on I/O", _count(1), parse=_parse_integer)
 
 
-def _no_access_log(value: Any) -> bool:
-    if value is not False:
-        raise ValueError("the ASGI server writes no access log")
-    return value
-
-
 @dataclasses.dataclass(frozen=True, kw_only=True)
 class ASGISettings(Settings):
     """The ASGI server's settings: those of every server. A process runs
     its requests on one event loop, as many at once as arrive, so there is
     no pool of threads to size."""
-
-    access_log: bool = _setting(
-        False, "an access log, which the ASGI server does not write",
-        _no_access_log)

@@ -280,6 +280,29 @@ async def pid_page(scope, receive, send):
     await answer(send, b"%d" % os.getpid())
 
 
+async def waiting(scope, receive, send):
+    """Answers once the file `file` exists (for at most a minute), so that
+    a test holds a request in flight for as long as it needs."""
+    path = query(scope)["file"]
+    log.warning("waiting for %s", path)
+    for _ in range(6000):
+        if os.path.exists(path):
+            break
+        await asyncio.sleep(0.01)
+    await answer(send, b"waited %d" % os.getpid())
+
+
+# What /leak keeps, as a leaking application does.
+_kept = []
+
+
+async def leaking(scope, receive, send):
+    """Keeps 100 KB more each request; answers its pid and how many it
+    keeps."""
+    _kept.append(bytes(100000))
+    await answer(send, b"%d %d" % (os.getpid(), len(_kept)))
+
+
 async def crash(scope, receive, send):
     """Ends the worker process at once (for the supervisor's tests)."""
     os._exit(3)
@@ -380,6 +403,8 @@ ROUTES = {
     "/status": status_page,
     "/pid": pid_page,
     "/crash": crash,
+    "/wait": waiting,
+    "/leak": leaking,
     "/state": state_page,
     "/together": together,
     "/background": background,
@@ -482,4 +507,14 @@ async def crashing_startup(scope, receive, send):
     if scope["type"] == "lifespan":
         await receive()
         raise RuntimeError("startup crashed, secret=44")
+    await checked(scope, receive, send)
+
+
+async def startup_fails_once_told(scope, receive, send):
+    """Starts as `checked` does until the file that ZEDVARN_TEST_DOWN
+    names exists; from then on its startup fails, as failing_startup's."""
+    if (scope["type"] == "lifespan" and
+            os.path.exists(os.environ["ZEDVARN_TEST_DOWN"])):
+        await failing_startup(scope, receive, send)
+        return
     await checked(scope, receive, send)

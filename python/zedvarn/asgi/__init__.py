@@ -21,13 +21,17 @@ from typing import Any, Callable, Optional
 
 from zedvarn.asgi.connection import ConnectionLost
 from zedvarn.asgi.response import ApplicationError
-from zedvarn.asgi.server import ASGIServer
+from zedvarn.asgi.scope import REQUEST_ID_KEY
+from zedvarn.asgi.server import METRICS_PREFIX, ASGIServer
 from zedvarn.listener import Listener
+from zedvarn.operations import Operations, OperationsError
 from zedvarn.settings import ASGISettings, SettingError
-from zedvarn.supervisor import StartupFailed, WorkerSupervisor
+from zedvarn.supervisor import (StartupFailed, Worker, WorkerSupervisor,
+                                slots_for)
 
 __all__ = ["ASGIServer", "ASGISettings", "ApplicationError",
-           "ConnectionLost", "SettingError", "serve"]
+           "ConnectionLost", "OperationsError", "REQUEST_ID_KEY",
+           "SettingError", "serve"]
 
 log = logging.getLogger("zedvarn.asgi")
 
@@ -47,6 +51,8 @@ def serve(application: Callable[..., Any],
     """Serves `application` until SIGTERM or SIGINT (call from the main
     thread), then returns 0 once the requests in flight are done; 1 when
     the application's startup failed in a worker (its message is logged).
+    SIGHUP opens the access log anew and, with workers, replaces every
+    worker (whose lifespan starts anew) without dropping a request.
 
     The settings are `settings` (by default ASGISettings()) with `changes`
     by keyword, as serve(app, bind=("127.0.0.1", 9000), workers=4): each
@@ -54,25 +60,47 @@ def serve(application: Callable[..., Any],
     python3 -m zedvarn.asgi --help). A name that is not a setting is a
     TypeError, a value that a setting does not take a SettingError; either
     comes before anything listens. A Unix socket on which a server listens
-    is an OSError (EADDRINUSE).
+    is an OSError (EADDRINUSE); an access log or a metrics socket that
+    cannot be opened an OperationsError, an OSError that says which.
     """
     settings = _chosen(settings, changes)
     listener = Listener(settings)
     try:
-        log.info("listening on %s (%s)", listener.address(),
-                 "%d workers" % settings.workers if settings.workers
-                 else "one process")
-        if settings.workers:
-            def run_worker(supervisor_gone: int) -> None:
-                server = ASGIServer(application, listener.socket, settings)
-                if server.serve(supervisor_gone):
-                    raise StartupFailed()
-            return WorkerSupervisor(run_worker, settings).run()
-        status = ASGIServer(application, listener.socket, settings).serve()
-        log.info("stopped" if status == 0 else
-                 "stopped: the application did not start")
-        return status
+        # One row a worker: its event loop is the one thread that counts.
+        operations = Operations(
+            settings, METRICS_PREFIX, listener.socket, 1,
+            slots_for(settings.workers) if settings.workers else 1)
+        try:
+            return _serve(application, settings, listener, operations)
+        finally:
+            # Workers never come back here; this is the serving process
+            # or the supervisor.
+            operations.close()
     finally:
-        # Workers never come back here; this is the serving process or the
-        # supervisor.
         listener.close()
+
+
+def _serve(application: Callable[..., Any], settings: ASGISettings,
+           listener: Listener, operations: Operations) -> int:
+    log.info("listening on %s (%s)", listener.address(),
+             "%d workers" % settings.workers if settings.workers
+             else "one process")
+    if operations.endpoint is not None:
+        log.info("metrics on %s", operations.endpoint.address())
+    if settings.workers:
+        def run_worker(worker: Worker) -> int:
+            server = ASGIServer(application, listener.socket, settings,
+                                operations=operations, worker=worker)
+            if server.serve():
+                raise StartupFailed()
+            return 0
+        return WorkerSupervisor(
+            run_worker, settings, counts=operations.counts,
+            metrics=operations.endpoint, on_reload=operations.reopen_logs,
+            on_ended=operations.ended, handshake=True).run()
+    operations.counts.running = operations.counts.started = 1
+    status = ASGIServer(application, listener.socket, settings,
+                        operations=operations).serve()
+    log.info("stopped" if status == 0 else
+             "stopped: the application did not start")
+    return status

@@ -15,7 +15,8 @@ import socket
 import struct
 from typing import Any, Callable, Optional
 
-from zedvarn.cgi import DRAIN_SECONDS, peer_name, refusal
+from zedvarn.cgi import DRAIN_SECONDS, id_header, peer_name, refusal
+from zedvarn.request_id import new_request_id
 from zedvarn.settings import Settings
 from zedvarn.stream import (HeadParser, RequestHead, RequestStreamError,
                             StreamLimits, spool_file)
@@ -66,8 +67,10 @@ class GatewayConnection:
     (`head`); the request then takes the body with take_body() and
     wait_for_body(), and writes with write(). `on_close(connection)` is
     called when the socket is closed. Whatever the peer does before its
-    head has come ends here: a malformed stream is refused, one that ends
-    early or too slowly is logged and closed."""
+    head has come ends here: a malformed stream is refused (under a new
+    request id, which settings.echo_request_id sends back; then
+    `on_refused(connection, request_id, status, sent_bytes)` is called,
+    when given), one that ends early or too slowly is logged and closed."""
 
     __slots__ = (
         "_loop", "sock", "_fd", "address", "head", "_parser", "_phase",
@@ -76,13 +79,18 @@ class GatewayConnection:
         "_received", "_delivered", "_pending", "_pending_size", "_spool",
         "_body_waiters", "_waiting_since", "_waited", "failure", "gone",
         "_end_waiters", "_out", "_out_waiter", "_out_progress",
-        "_out_timer", "closed", "task")
+        "_out_timer", "closed", "task", "_on_refused", "_echo")
 
     def __init__(self, loop: asyncio.AbstractEventLoop, sock: socket.socket,
                  address: Any, settings: Settings, limits: StreamLimits,
                  on_head: Callable[[GatewayConnection], None],
-                 on_close: Callable[[GatewayConnection], None]) -> None:
+                 on_close: Callable[[GatewayConnection], None],
+                 on_refused: Optional[Callable[
+                     [GatewayConnection, str, int, int], None]] = None
+                 ) -> None:
         self._loop = loop
+        self._on_refused = on_refused
+        self._echo = settings.echo_request_id
         self.sock = sock
         self._fd = sock.fileno()
         self.address = address
@@ -134,6 +142,11 @@ class GatewayConnection:
     @property
     def peer(self) -> str:
         return peer_name(self.address)
+
+    @property
+    def accepted(self) -> float:
+        """The loop's time of the accept."""
+        return self._accepted
 
     @property
     def ended(self) -> bool:
@@ -266,17 +279,24 @@ class GatewayConnection:
         """Answers a malformed stream with its refusal, then reads and drops
         what the peer still sends for a while, so that the refusal is not
         lost to a reset."""
-        log.warning("%s: malformed request stream: %s", self.peer, error)
+        identity = new_request_id()
+        log.warning("%s %s: malformed request stream: %s", identity,
+                    self.peer, error)
         self._phase = _REFUSED
         self._parser = None
         self._timer.cancel()
+        answer = refusal(error, id_header(identity if self._echo else None))
+        sent = 0
         try:
-            self.sock.send(refusal(error))
+            sent = self.sock.send(answer)
             self.sock.shutdown(socket.SHUT_WR)
         except OSError:
             self.close()
-            return
-        self._timer = self._loop.call_later(DRAIN_SECONDS, self.close)
+        else:
+            self._timer = self._loop.call_later(DRAIN_SECONDS, self.close)
+        if self._on_refused is not None:
+            self._on_refused(self, identity, 413 if error.over_limit else 400,
+                             sent)
 
     # The body, for the request.
 

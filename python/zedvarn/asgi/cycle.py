@@ -1,5 +1,6 @@
-"""One request through an ASGI application: its receive() and send(), and
-what happens when the application or the peer fails."""
+"""One request through an ASGI application: its receive() and send(), what
+happens when the application or the peer fails, and how the request ended
+(for the metrics and the access log)."""
 
 from __future__ import annotations
 
@@ -9,7 +10,8 @@ from typing import Any, Callable, Optional
 
 from zedvarn.asgi.connection import ConnectionLost, GatewayConnection
 from zedvarn.asgi.response import ApplicationError, header_block
-from zedvarn.cgi import INTERNAL_ERROR
+from zedvarn.asgi.scope import REQUEST_ID_KEY
+from zedvarn.cgi import id_header, internal_error
 
 log = logging.getLogger("zedvarn.asgi")
 
@@ -23,18 +25,32 @@ class RequestCycle:
     gateway reads nothing until it has sent all of it). The response ends
     with the body message without more_body, which closes the connection;
     the application may go on after it (a background task). A response
-    that cannot be whole ends in a reset instead."""
+    that cannot be whole ends in a reset instead.
+
+    Every line logged about the request begins with its id (the scope's
+    zedvarn.request_id); with `echo` the header block ends with an
+    X-Request-ID header of it, unless the application set one. Once run()
+    has returned, `status` is the status of the answer sent (0: none),
+    `sent_bytes` the bytes of the answer written and `raised` whether the
+    application raised."""
 
     __slots__ = ("connection", "scope", "_spool_memory", "_head_only",
                  "_status", "_header", "_content_length", "_sent",
                  "_started", "_complete", "_body_taken", "_sending",
-                 "_lost")
+                 "_lost", "_peer", "_echoed", "status", "sent_bytes",
+                 "raised")
 
     def __init__(self, connection: GatewayConnection, scope: dict[str, Any],
-                 spool_memory: int) -> None:
+                 spool_memory: int, echo: bool = False) -> None:
         self.connection = connection
         self.scope = scope
         self._spool_memory = spool_memory
+        identity = scope[REQUEST_ID_KEY]
+        self._peer = "%s %s" % (identity, connection.peer)
+        self._echoed = identity if echo else None
+        self.status = 0
+        self.sent_bytes = 0
+        self.raised = False
         self._head_only = scope["method"] == "HEAD"
         self._status: Any = None
         self._header = b""
@@ -100,7 +116,8 @@ class RequestCycle:
             if self._status is not None:
                 raise ApplicationError("a second http.response.start")
             self._header, self._content_length = header_block(
-                message["status"], message.get("headers", ()))
+                message["status"], message.get("headers", ()),
+                self._echoed)
             self._status = message["status"]
         else:
             raise ApplicationError("unknown message type %r" % (kind,))
@@ -111,6 +128,7 @@ class RequestCycle:
             if not self._started:
                 await connection.read_whole_body(self._spool_memory)
                 self._started = True
+                self.status = self._status
                 data = self._header + body
             else:
                 data = body
@@ -118,6 +136,7 @@ class RequestCycle:
                 self._complete = True
             if data:
                 await connection.write(data)
+                self.sent_bytes += len(data)
         except ConnectionLost as error:
             self._lost = error
             raise
@@ -136,6 +155,7 @@ class RequestCycle:
             self._cut()
             raise
         except Exception as error:
+            self.raised = True
             await self._failed(error)
         else:
             if not self._complete and self._lost is None:
@@ -157,8 +177,8 @@ class RequestCycle:
             self.connection.close()
 
     def _went_away(self) -> None:
-        log.info("%s: went away during the request (%s)",
-                 self.connection.peer, self._lost)
+        log.info("%s: went away during the request (%s)", self._peer,
+                 self._lost)
         # A peer that only stalled must not take what it got as whole.
         self._cut()
 
@@ -166,7 +186,7 @@ class RequestCycle:
         """The application raised `error`, or returned (None) before its
         response was complete."""
         connection = self.connection
-        peer = connection.peer
+        peer = self._peer
         if self._lost is not None:
             self._went_away()
         elif connection.failure is not None and not self._complete:
@@ -199,10 +219,13 @@ class RequestCycle:
     async def _internal_error(self) -> None:
         connection = self.connection
         self._complete = True
+        answer = internal_error(id_header(self._echoed))
         try:
             await connection.read_whole_body(self._spool_memory)
-            await connection.write(INTERNAL_ERROR)
+            await connection.write(answer)
+            self.status = 500
+            self.sent_bytes = len(answer)
         except ConnectionLost as error:
             log.info("%s: went away before the error response (%s)",
-                     connection.peer, error)
+                     self._peer, error)
         connection.close()

@@ -8,7 +8,7 @@ import http
 import re
 from typing import Any, Optional
 
-from zedvarn.cgi import HOP_BY_HOP
+from zedvarn.cgi import HOP_BY_HOP, id_header
 
 # Status is the CGI response's own line.
 _NOT_FOR_APPLICATIONS = frozenset(
@@ -37,13 +37,17 @@ def status_line(status: Any) -> bytes:
     return b"Status: %d Unknown\r\n" % status
 
 
-def header_block(status: Any, headers: Any) -> tuple[bytes, Optional[int]]:
+def header_block(status: Any, headers: Any,
+                 request_id: Optional[str] = None
+                 ) -> tuple[bytes, Optional[int]]:
     """The CGI header block of an http.response.start, and the body length
     that its Content-Length announces (None without one). A header that an
     HTTP response cannot carry, or that the web server sets itself, is the
-    application's error."""
+    application's error. With `request_id`, the block ends with an
+    X-Request-ID header of it, unless the application set one."""
     parts = [status_line(status)]
     content_length = None
+    has_id = False
     try:
         pairs = list(headers)
     except TypeError:
@@ -67,11 +71,15 @@ def header_block(status: Any, headers: Any) -> tuple[bytes, Optional[int]]:
         if _BAD_VALUE.search(value) is not None:
             raise ApplicationError("header %s: control character in %r" % (
                 name.decode("ascii"), value))
-        if lower == b"content-length":
+        if lower == b"x-request-id":
+            has_id = True
+        elif lower == b"content-length":
             try:
                 content_length = int(value.strip())
             except ValueError:
                 raise ApplicationError("bad Content-Length %r" % value)
         parts.append(b"%s: %s\r\n" % (name, value))
+    if request_id is not None and not has_id:
+        parts.append(id_header(request_id))
     parts.append(b"\r\n")
     return b"".join(parts), content_length

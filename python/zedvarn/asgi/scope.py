@@ -1,15 +1,25 @@
 """The ASGI HTTP scope of a request, made from the CGI variables of its
-request stream."""
+request stream, with the request's id."""
 
 from __future__ import annotations
 
 import urllib.parse
 from typing import Any, Optional
 
+from zedvarn.access_log import request_path
 from zedvarn.cgi import url_scheme
+from zedvarn.request_id import request_id
 from zedvarn.stream import RequestHead
 
 ASGI_VERSIONS = {"version": "3.0", "spec_version": "2.3"}
+
+# The key of the request's id in the scope, as in a WSGI server's environ:
+# the web server's X-Request-ID when it is one to take over, else a new one.
+REQUEST_ID_KEY = "zedvarn.request_id"
+
+# The variables of a request's line in the access log.
+_LOGGED = (b"REQUEST_METHOD", b"REQUEST_URI", b"SCRIPT_NAME", b"PATH_INFO",
+           b"QUERY_STRING")
 
 # http_version of SERVER_PROTOCOL; a request without it is HTTP/1.0, as a
 # CGI request is by default, and one of another protocol 1.1.
@@ -103,7 +113,10 @@ class ScopeMaker:
             port = get(b"SERVER_PORT", b"")
             server = (server_name.decode("latin-1"),
                       int(port) if port.isdigit() else None)
+        given = get(b"HTTP_X_REQUEST_ID")
         return {
+            REQUEST_ID_KEY: request_id(None if given is None else
+                                       given.decode("latin-1")),
             "type": "http",
             "asgi": dict(ASGI_VERSIONS),
             "http_version": ("1.0" if protocol is None else
@@ -121,3 +134,13 @@ class ScopeMaker:
             "server": server,
             "state": dict(self.state),
         }
+
+
+def logged_request(head: RequestHead) -> tuple[str, str]:
+    """The method and the path of a request as the access log writes them:
+    as the web server sent them, each byte a character."""
+    environ: dict[str, str] = {}
+    for name, value in head.env_records:
+        if name in _LOGGED:
+            environ.setdefault(name.decode("ascii"), value.decode("latin-1"))
+    return environ.get("REQUEST_METHOD", "-"), request_path(environ)

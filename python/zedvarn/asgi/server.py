@@ -1,29 +1,40 @@
 """The ASGI server of one process: an event loop that runs the
 application's lifespan, accepts connections from a shared listening socket
 and serves each one's request as a task of its own, as many at once as
-arrive."""
+arrive, counting them in the process's row of the metrics board."""
 
 from __future__ import annotations
 
 import asyncio
 import errno
+import functools
 import logging
 import os
+import random
 import select
 import selectors
 import signal
 import socket
 from typing import Any, Callable, Optional, Union
 
-from zedvarn.asgi.connection import GatewayConnection
+from zedvarn.asgi.connection import ConnectionLost, GatewayConnection
 from zedvarn.asgi.cycle import RequestCycle
 from zedvarn.asgi.lifespan import Lifespan
-from zedvarn.asgi.scope import ScopeMaker
+from zedvarn.asgi.scope import REQUEST_ID_KEY, ScopeMaker, logged_request
+from zedvarn.cgi import id_header, too_busy
 from zedvarn.listener import Listener
+from zedvarn.metrics import MetricsEndpoint
+from zedvarn.operations import Operations
 from zedvarn.settings import ASGISettings
-from zedvarn.supervisor import StartupFailed
+from zedvarn.supervisor import StartupFailed, Worker
 
 log = logging.getLogger("zedvarn.asgi")
+
+# The prefix of the ASGI server's metric families.
+METRICS_PREFIX = "zedvarn_asgi_"
+# How often scrapes of the metrics socket that stall are looked for, when
+# the loop serves it.
+_SCRAPE_CHECK_SECONDS = 1.0
 
 # Connections accepted at one readiness of the listener, before the loop
 # turns to the others.
@@ -55,6 +66,22 @@ class _ExclusiveSelector(selectors.EpollSelector):
         return key
 
 
+class _LoopSelector:
+    """What a MetricsEndpoint registers its sockets with, on an event
+    loop: a readable socket calls the endpoint's ready()."""
+
+    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
+        self._loop = loop
+
+    def register(self, fileobj: socket.socket, events: int,
+                 data: MetricsEndpoint) -> None:
+        self._loop.add_reader(fileobj, data.ready, fileobj)
+
+    def unregister(self, fileobj: socket.socket) -> None:
+        if not self._loop.is_closed():
+            self._loop.remove_reader(fileobj)
+
+
 def _selector(listener_fd: int) -> selectors.BaseSelector:
     if hasattr(selectors, "EpollSelector") and hasattr(select,
                                                        "EPOLLEXCLUSIVE"):
@@ -71,16 +98,51 @@ class ASGIServer:
     SIGTERM and SIGINT): the lifespan's startup, then requests until
     shutdown() or a signal, which stops accepting and lets the requests in
     flight finish for at most settings.graceful_timeout seconds, then the
-    lifespan's shutdown."""
+    lifespan's shutdown.
+
+    Every request gets its id (zedvarn.request_id in the scope, and in
+    every log line about it). `operations` are the metrics board, the
+    access log and the metrics endpoint that serve() made for all the
+    workers; without them the server makes its own from the settings, and
+    serves the metrics itself (and opens the access log anew at SIGHUP).
+    A request beyond settings.max_in_flight in flight across the board is
+    answered at once with 503. `worker` is the worker process's place
+    (zedvarn.supervisor) when the server runs in one: it counts in the row
+    of the worker's slot, tells the supervisor once its lifespan's startup
+    is complete, and asks for its replacement after settings.max_requests
+    (and up to max_requests_jitter more) requests."""
 
     def __init__(self, application: Callable[..., Any],
                  listener: Union[socket.socket, Listener],
-                 settings: ASGISettings = ASGISettings()) -> None:
+                 settings: ASGISettings = ASGISettings(), *,
+                 operations: Optional[Operations] = None,
+                 worker: Optional[Worker] = None) -> None:
         self._owned = listener if isinstance(listener, Listener) else None
         self.listener = (listener.socket if isinstance(listener, Listener)
                          else listener)
         self.application = application
         self.settings = settings
+        self._owned_operations: Optional[Operations] = None
+        if operations is None:
+            operations = Operations(settings, METRICS_PREFIX, self.listener,
+                                    1, 1)
+            operations.counts.running = operations.counts.started = 1
+            self._owned_operations = operations
+        self.operations = operations
+        self._worker = worker
+        # The event loop is the row's one writer.
+        self._row = operations.rows(worker.slot if worker is not None
+                                    else 0)[0]
+        self._board = operations.board
+        self._max_in_flight = settings.max_in_flight if self._board else 0
+        self._access_log = operations.access_log
+        self._echo = settings.echo_request_id
+        self._request_limit = 0
+        if worker is not None and settings.max_requests:
+            self._request_limit = settings.max_requests + random.randint(
+                0, settings.max_requests_jitter)
+        self._served = 0
+        self._replacement_asked = False
         self._limits = settings.stream_limits
         self._lifespan = Lifespan(application)
         self._scopes = ScopeMaker(self._lifespan.state)
@@ -104,7 +166,9 @@ class ASGIServer:
         """Serves until shutdown(), SIGTERM or SIGINT, or until the
         descriptor `supervisor_gone` (a worker's, see zedvarn.supervisor)
         becomes readable; returns 0, or 1 when the application's startup
-        failed."""
+        failed. A worker's descriptor is its own by default."""
+        if supervisor_gone is None and self._worker is not None:
+            supervisor_gone = self._worker.supervisor_gone
         selector = _selector(self.listener.fileno())
         with asyncio.Runner(
                 loop_factory=lambda: asyncio.SelectorEventLoop(selector)
@@ -122,6 +186,9 @@ class ASGIServer:
         self._stopped = loop.create_future()
         for number in (signal.SIGTERM, signal.SIGINT):
             loop.add_signal_handler(number, self.shutdown)
+        if self._worker is None:
+            loop.add_signal_handler(signal.SIGHUP,
+                                    self.operations.reopen_logs)
         if supervisor_gone is not None:
             loop.add_reader(supervisor_gone, self._supervisor_gone,
                             supervisor_gone)
@@ -140,11 +207,25 @@ class ASGIServer:
                 return 1
             raise startup.exception()
         self._start_accepting()
+        # The supervisor answers the metrics of its workers.
+        endpoint = None
+        if self._worker is not None:
+            self._worker.ready()
+        else:
+            endpoint = self.operations.endpoint
+        if endpoint is not None:
+            endpoint.attach(_LoopSelector(loop))
+            self._expire_scrapes(endpoint)
         await self._stopped
         self._stop_accepting()
         await self._finish()
         await self._lifespan.shutdown(self.settings.graceful_timeout)
         return 0
+
+    def _expire_scrapes(self, endpoint: MetricsEndpoint) -> None:
+        endpoint.expire()
+        self._loop.call_later(_SCRAPE_CHECK_SECONDS, self._expire_scrapes,
+                              endpoint)
 
     def _supervisor_gone(self, descriptor: int) -> None:
         self._loop.remove_reader(descriptor)
@@ -165,6 +246,7 @@ class ASGIServer:
         # socket.accept() less its conversions of the family and type into
         # enums, as the WSGI server does.
         accept = self.listener._accept
+        row = self._row
         for _ in range(_ACCEPT_BURST):
             try:
                 fd, address = accept()
@@ -179,6 +261,8 @@ class ASGIServer:
                     self._loop.call_later(_ACCEPT_PAUSE,
                                           self._start_accepting)
                 return
+            if row is not None:
+                row.accepted()
             self._connect(fd, address)
 
     def _connect(self, fd: int, address: Any) -> None:
@@ -199,7 +283,7 @@ class ASGIServer:
                                     1)
             connection = GatewayConnection(
                 self._loop, sock, address, self.settings, self._limits,
-                self._start_request, self._closed)
+                self._start_request, self._closed, self._refused)
         except OSError as error:
             log.error("accepted connection unusable: %s", error)
             sock.close()
@@ -207,12 +291,83 @@ class ASGIServer:
         self._connections.add(connection)
 
     def _start_request(self, connection: GatewayConnection) -> None:
-        cycle = RequestCycle(connection, self._scopes.scope(connection.head),
-                             self.settings.spool_memory)
+        scope = self._scopes.scope(connection.head)
+        row = self._row
+        if row is not None:
+            row.begin()
+            if (self._max_in_flight and
+                    self._board.in_flight() > self._max_in_flight):
+                row.shed()
+                task = self._loop.create_task(self._shed(
+                    connection, scope[REQUEST_ID_KEY]))
+                connection.task = task
+                self._tasks.add(task)
+                task.add_done_callback(self._task_done)
+                return
+        cycle = RequestCycle(connection, scope, self.settings.spool_memory,
+                             self._echo)
         task = self._loop.create_task(cycle.run(self.application))
         connection.task = task
         self._tasks.add(task)
-        task.add_done_callback(self._task_done)
+        task.add_done_callback(functools.partial(self._request_done, cycle))
+
+    def _request_done(self, cycle: RequestCycle, task: asyncio.Task) -> None:
+        self._account(cycle.connection, cycle.scope[REQUEST_ID_KEY],
+                      cycle.status, cycle.sent_bytes, cycle.raised)
+        if self._request_limit:
+            self._served += 1
+            if (self._served >= self._request_limit and
+                    not self._replacement_asked):
+                self._replacement_asked = True
+                log.info("worker %d served %d requests; asking for its "
+                         "replacement", os.getpid(), self._served)
+                self._worker.replace_me()
+        self._task_done(task)
+
+    def _account(self, connection: GatewayConnection, identity: str,
+                 status: int, sent: int, raised: bool,
+                 begun: bool = True) -> None:
+        """Counts a request that ended, and writes its access log line;
+        `begun` as for BoardRow.finish()."""
+        seconds = self._loop.time() - connection.accepted
+        if self._row is not None:
+            self._row.finish(status, seconds, raised, begun)
+        if self._access_log is not None:
+            if connection.head is None:
+                method, path = "-", "-"
+            else:
+                method, path = logged_request(connection.head)
+            self._access_log.write(identity, method, path, status, sent,
+                                   seconds)
+
+    def _refused(self, connection: GatewayConnection, identity: str,
+                 status: int, sent: int) -> None:
+        self._account(connection, identity, status, sent, False,
+                      begun=False)
+
+    async def _shed(self, connection: GatewayConnection,
+                    identity: str) -> None:
+        """Answers 503 at once, then reads the rest of the body off the
+        socket (the gateway reads the answer only once it has sent the
+        whole request) without keeping it."""
+        answer = too_busy(self._max_in_flight,
+                          id_header(identity if self._echo else None))
+        sent = 0
+        try:
+            await connection.write(answer)
+            sent = len(answer)
+            while (connection.body_left and connection.failure is None and
+                   not connection.closed):
+                if connection.take_body() is None:
+                    await connection.wait_for_body()
+        except ConnectionLost as error:
+            log.info("%s %s: went away while refused as too busy (%s)",
+                     identity, connection.peer, error)
+        finally:
+            connection.close()
+            connection.release()
+            self._account(connection, identity, 503 if sent else 0, sent,
+                          False, begun=False)
 
     def _closed(self, connection: GatewayConnection) -> None:
         self._connections.discard(connection)
@@ -253,6 +408,8 @@ class ASGIServer:
             connection.abort()
 
     def server_close(self) -> None:
+        if self._owned_operations is not None:
+            self._owned_operations.close()
         if self._owned is not None:
             self._owned.close()
         else:

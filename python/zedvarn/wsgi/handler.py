@@ -10,10 +10,11 @@ import time
 from typing import Any, Callable, Optional
 
 from zedvarn.access_log import AccessLog, request_path
-from zedvarn.cgi import DRAIN_SECONDS, internal_error, refusal
+from zedvarn.cgi import (DRAIN_SECONDS, id_header, internal_error, refusal,
+                         too_busy)
 from zedvarn.metrics import BoardRow, MetricsBoard
 from zedvarn.request_id import new_request_id, request_id
-from zedvarn.settings import RETRY_AFTER, Settings
+from zedvarn.settings import Settings
 from zedvarn.stream import RequestStreamError, StreamReader
 from zedvarn.wsgi.connection import GatewayConnection, PeerTooSlow
 from zedvarn.wsgi.environ import (ErrorStream, build_environ, peer_name,
@@ -25,20 +26,6 @@ app_log = logging.getLogger("zedvarn.wsgi.app")
 
 # The key of the request's id in the environ.
 REQUEST_ID_KEY = "zedvarn.request_id"
-
-
-def _id_header(request_id: Optional[str]) -> bytes:
-    if request_id is None:
-        return b""
-    return b"X-Request-ID: %s\r\n" % request_id.encode("ascii")
-
-
-def _too_busy(limit: int, echoed: Optional[str]) -> bytes:
-    text = b"Too busy: %d requests in flight already.\n" % limit
-    return (b"Status: 503 Service Unavailable\r\nRetry-After: %d\r\n"
-            b"Content-Type: text/plain; charset=us-ascii\r\n"
-            b"Content-Length: %d\r\n%s\r\n%s" % (
-                RETRY_AFTER, len(text), _id_header(echoed), text))
 
 
 def _status_code(status: Optional[str]) -> int:
@@ -110,7 +97,7 @@ class ConnectionHandler:
             sent = self._refuse(connection.sock, "%s %s" % (
                 identity, peer_name(address)), error, identity)
             self._account(row, identity, "-", "-", 413 if error.over_limit
-                          else 400, sent, accepted, False)
+                          else 400, sent, accepted, False, begun=False)
             return True
         except PeerTooSlow as error:
             log.info("%s: dropped before the request was read: %s",
@@ -177,10 +164,10 @@ class ConnectionHandler:
 
     def _account(self, row: Optional[BoardRow], identity: str, method: str,
                  path: str, status: int, sent: int, accepted: float,
-                 raised: bool) -> None:
+                 raised: bool, begun: bool = True) -> None:
         seconds = time.monotonic() - accepted
         if row is not None:
-            row.finish(status, seconds, raised)
+            row.finish(status, seconds, raised, begun)
         if self._access_log is not None:
             self._access_log.write(identity, method, path, status, sent,
                                    seconds)
@@ -205,7 +192,7 @@ class ConnectionHandler:
     def _internal_error(self, connection: GatewayConnection, body: Any,
                         peer: str, echoed: Optional[str]) -> int:
         """Sends the 500 page; the bytes sent, 0 when the peer is gone."""
-        answer = internal_error(_id_header(echoed))
+        answer = internal_error(id_header(echoed))
         try:
             body.spool(self._spool_memory)
             connection.response_started()
@@ -223,7 +210,7 @@ class ConnectionHandler:
         """Answers 503 at once, then reads the rest of the body off the
         socket (the gateway reads the answer only once it has sent the
         whole request) without keeping it."""
-        answer = _too_busy(self._max_in_flight, echoed)
+        answer = too_busy(self._max_in_flight, id_header(echoed))
         sent = 0
         try:
             connection.sendall(answer)
@@ -238,7 +225,7 @@ class ConnectionHandler:
             body.close()
         self._account(row, identity, environ["REQUEST_METHOD"],
                       request_path(environ), 503 if sent else 0, sent,
-                      accepted, False)
+                      accepted, False, begun=False)
         return True
 
     def _refuse(self, sock: socket.socket, peer: str,
@@ -246,7 +233,7 @@ class ConnectionHandler:
         """Answers a malformed stream; the bytes sent."""
         log.warning("%s: malformed request stream: %s", peer, error)
         answer = refusal(error,
-                         _id_header(identity if self._echo else None))
+                         id_header(identity if self._echo else None))
         sent = 0
         try:
             sock.sendall(answer)

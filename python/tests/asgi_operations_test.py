@@ -1,0 +1,583 @@
+"""The ASGI server in operation, through the same shared pieces as the
+WSGI server: its metrics, read by Prometheus's own parser; request ids in
+the scope, the response, the access log and the log's lines; load shedding
+beyond --max-in-flight; reloads on SIGHUP that drop no request under the
+load of 50 clients through lighttpd's mod_cgi and the gateway; and workers
+replaced after --max-requests, one at a time."""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import threading
+import time
+import unittest
+
+import support
+from support import (ServerProcess, connect, encode_request_stream,
+                     exchange, parse_cgi, request)
+import harness  # from tests/, on the path that support sets
+import web_server
+from zedvarn.metrics import MetricsBoard
+
+PREFIX = "zedvarn_asgi_"
+SCRIPT_NAME = support.GatewayChain.SCRIPT_NAME
+
+
+def metric(parsed, sample, **labels):
+    """The value of the sample PREFIX + `sample` with exactly `labels`."""
+    return support.metric(parsed, PREFIX + sample, **labels)
+
+
+def start(case, *arguments, application="asgi_apps:checked", **options):
+    """A server that the test (or, from setUpClass, the class) ends."""
+    server = ServerProcess(application, *arguments, module="zedvarn.asgi",
+                           **options)
+    if isinstance(case, type):
+        case.addClassCleanup(server.cleanup)
+    else:
+        case.addCleanup(server.cleanup)
+    return server
+
+
+def hold(port, flag):
+    """A request to /wait that is answered once the file `flag` exists;
+    returns the thread and the list that gets its answer."""
+    answers = []
+    thread = threading.Thread(target=lambda: answers.append(request(
+        port, "/wait", query="file=" + flag)))
+    thread.start()
+    return thread, answers
+
+
+class Board(unittest.TestCase):
+    def test_a_row_holds_many_requests_in_flight(self):
+        # An event loop's row has many at once, a pool thread's one.
+        board = MetricsBoard(4)
+        loop, thread = board.row(1), board.row(3)
+        # (what happens, the requests in flight after it)
+        steps = [(loop.begin, 1), (loop.begin, 2), (thread.begin, 3),
+                 (loop.begin, 4), (loop.shed, 3),
+                 (lambda: loop.finish(503, 0.001, False, begun=False), 3),
+                 (lambda: loop.finish(200, 0.01, False), 2),
+                 # A stream refused before it was a request.
+                 (lambda: thread.finish(400, 0.001, False, begun=False), 2),
+                 (lambda: thread.finish(200, 0.01, True), 1),
+                 (loop.begin, 2), (lambda: loop.finish(200, 0.01, False), 1),
+                 (lambda: loop.finish(200, 0.01, False), 0),
+                 (loop.begin, 1), (loop.begin, 2), (thread.begin, 3),
+                 # The loop's worker ended in the middle of its requests.
+                 (lambda: board.clear_in_flight(1, 1), 1),
+                 (loop.begin, 2)]
+        for number, (step, in_flight) in enumerate(steps):
+            step()
+            self.assertEqual(board.in_flight(), in_flight, number)
+        totals = board.totals()
+        self.assertEqual(totals.in_flight, 2)
+        self.assertEqual(totals.shed, 1)
+        self.assertEqual(totals.exceptions, 1)
+        self.assertEqual(totals.requests[1:5], [4, 0, 1, 1])
+
+
+class Chain(support.GatewayChain):
+    work_prefix = "zedvarn-asgi-ops-"
+
+
+class Metrics(Chain):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.server = start(cls, "--workers", "2", "--metrics", "127.0.0.1:0")
+        cls.metrics = support.metrics_port(cls.server)
+        cls.route(cls.server)
+        # The second worker starts once the first serves, a moment after
+        # the server listens.
+        if not web_server.wait_until(lambda: metric(support.families(
+                cls.metrics), "workers_started_total") == 2, support.TIMEOUT):
+            raise AssertionError("the workers did not start:\n" +
+                                 cls.server.log())
+
+    def test_the_counts_move_by_exactly_what_was_sent(self):
+        before = support.families(self.metrics)
+        # /fail raises before its response: a 500 and an exception;
+        # /no-response returns without one: a 500 and none.
+        for path, status, count in [("/write", 200, 6), ("/redirect", 302, 3),
+                                    ("/nowhere", 404, 2), ("/fail", 500, 2),
+                                    ("/no-response", 500, 1)]:
+            for _ in range(count):
+                response, _ = self.fetch("GET", path)
+                self.assertEqual(response.status, status, path)
+        # From a scripted gateway: a stream refused as malformed, a
+        # response that fails after its start, and a connection that ends
+        # before its request, which is no request.
+        self.assertEqual(parse_cgi(exchange(
+            self.server.port, b"GET / HTTP/1.0\r\n\r\n"))[0],
+            "400 Bad Request")
+        support.exchange_until_reset(self.server.port, encode_request_stream(
+            support.cgi_environment("/fail-late"), b""))
+        connect(self.server.port).close()
+        sent = {"2xx": 7, "3xx": 3, "4xx": 3, "5xx": 3, "1xx": 0}
+
+        def moved(sample, **labels):
+            return (metric(after, sample, **labels) -
+                    metric(before, sample, **labels))
+        after = None
+
+        def settled():
+            nonlocal after
+            after = support.families(self.metrics)
+            return moved("connections_accepted_total") >= 17 and moved(
+                "request_duration_seconds_count") >= 16
+        self.assertTrue(web_server.wait_until(settled, support.TIMEOUT))
+        for status, count in sent.items():
+            self.assertEqual(moved("requests_total", status=status), count,
+                             status)
+        self.assertEqual(metric(after, "requests_total", status="none"), 0)
+        self.assertEqual(moved("exceptions_total"), 3)
+        self.assertEqual(moved("request_duration_seconds_count"), 16)
+        self.assertEqual(moved("request_duration_seconds_bucket",
+                               le="+Inf"), 16)
+        self.assertGreater(moved("request_duration_seconds_sum"), 0)
+        self.assertEqual(moved("connections_accepted_total"), 17)
+        self.assertEqual(moved("requests_shed_total"), 0)
+        self.assertEqual(metric(after, "requests_in_flight"), 0)
+        self.assertEqual(metric(after, "workers"), 2)
+        self.assertEqual(moved("workers_started_total"), 0)
+        self.assertEqual(moved("workers_restarted_total"), 0)
+        self.assertEqual(metric(after, "listen_queue_length"), 0)
+        self.assertGreater(metric(after, "listen_queue_limit"), 0)
+        self.assertEqual(after[PREFIX + "requests"]["type"], "counter")
+        self.assertEqual(after[PREFIX + "request_duration_seconds"]["type"],
+                         "histogram")
+        for name, family in after.items():
+            self.assertTrue(name.startswith(PREFIX), name)
+            self.assertTrue(family["documentation"], name)
+        response, text = support.scrape(self.metrics, openmetrics=True)
+        self.assertTrue(text.endswith(b"# EOF\n"))
+        self.assertEqual(metric(harness.parse_metrics(text, openmetrics=True),
+                                "workers"), 2)
+
+    def test_every_request_in_flight_is_counted(self):
+        # Three held requests in two workers: a worker's event loop has
+        # more than one at once in its one row.
+        work = web_server.private_directory("zedvarn-asgi-flight-")
+        self.addCleanup(lambda: shutil.rmtree(work, True))
+        flag = os.path.join(work, "go")
+        held = [hold(self.server.port, flag) for _ in range(3)]
+        self.assertTrue(web_server.wait_until(
+            lambda: metric(support.families(self.metrics),
+                           "requests_in_flight") == 3, support.TIMEOUT))
+        open(flag, "w").close()
+        for thread, answers in held:
+            thread.join(support.TIMEOUT)
+            self.assertEqual(parse_cgi(answers[0])[0], "200 OK")
+        self.assertTrue(web_server.wait_until(
+            lambda: metric(support.families(self.metrics),
+                           "requests_in_flight") == 0, support.TIMEOUT))
+
+    def test_a_worker_that_dies_is_counted_restarted_and_not_in_flight(self):
+        before = support.families(self.metrics)
+        self.assertEqual(request(self.server.port, "/crash"), b"")
+
+        def replaced():
+            now = support.families(self.metrics)
+            return (metric(now, "workers_restarted_total") ==
+                    metric(before, "workers_restarted_total") + 1 and
+                    metric(now, "workers") == 2)
+        self.assertTrue(web_server.wait_until(replaced, support.TIMEOUT))
+        after = support.families(self.metrics)
+        self.assertEqual(metric(after, "workers_started_total"),
+                         metric(before, "workers_started_total") + 1)
+        self.assertEqual(metric(after, "requests_in_flight"), 0)
+        response, body = self.fetch("GET", "/write")
+        self.assertEqual((response.status, body), (200, b"first second third"))
+
+
+class OneProcess(unittest.TestCase):
+    def test_the_event_loop_answers_its_own_metrics(self):
+        server = start(self, "--workers", "0", "--metrics", "127.0.0.1:0")
+        port = support.metrics_port(server)
+        # A scraper that connects and sends nothing holds up neither the
+        # requests nor the other scrapes.
+        stalled = connect(port)
+        self.addCleanup(stalled.close)
+        before = support.families(port)
+        for path, status in [("/write", "200 OK"), ("/fail",
+                                                    "500 Internal Server "
+                                                    "Error")]:
+            self.assertEqual(parse_cgi(request(server.port, path))[0],
+                             status)
+        after = support.families(port)
+        for status, count in [("2xx", 1), ("5xx", 1), ("4xx", 0)]:
+            self.assertEqual(metric(after, "requests_total", status=status) -
+                             metric(before, "requests_total", status=status),
+                             count, status)
+        self.assertEqual(metric(after, "exceptions_total"), 1)
+        self.assertEqual(metric(after, "workers"), 1)
+        self.assertEqual(metric(after, "workers_started_total"), 1)
+        self.assertEqual(metric(after, "requests_in_flight"), 0)
+        # The stalled scrape is dropped in time.
+        stalled.settimeout(support.TIMEOUT)
+        self.assertEqual(stalled.recv(100), b"")
+        self.assertEqual(server.stop(), 0)
+
+
+class RequestIds(unittest.TestCase):
+    def test_the_web_servers_id_is_kept_when_valid_else_replaced(self):
+        server = start(self, "--workers", "0", "--echo-request-id")
+        # (X-Request-ID of the request or None, whether it is kept)
+        cases = [("web-1.A_b", True), ("x" * 64, True), ("x" * 65, False),
+                 ("", False), ("not valid", False), ("a\x01b", False),
+                 ("caf\xe9", False), (None, False)]
+        made = set()
+        for given, kept in cases:
+            with self.subTest(given=given):
+                extra = {} if given is None else {"HTTP_X_REQUEST_ID": given}
+                status, headers, body = parse_cgi(request(
+                    server.port, "/scope", **extra))
+                self.assertEqual(status, "200 OK")
+                identity = json.loads(body)["zedvarn.request_id"]
+                self.assertEqual(headers["x-request-id"], identity)
+                if kept:
+                    self.assertEqual(identity, given)
+                else:
+                    self.assertRegex(identity, r"\A[0-9a-f]{16}\Z")
+                    made.add(identity)
+        self.assertEqual(len(made), 6, "the ids made are not all new")
+        self.assertEqual(server.stop(), 0)
+
+
+class AccessLog(Chain):
+    def test_every_request_has_its_id_in_its_lines(self):
+        # In worker processes and in one process alike.
+        for form, workers in (("text", "2"), ("json", "0")):
+            with self.subTest(form=form):
+                self.check_ids_and_lines(form, workers)
+
+    def check_ids_and_lines(self, form, workers):
+        log = os.path.join(self.work, "access-%s.log" % form)
+        server = start(self, "--workers", workers, "--access-log", log,
+                       "--access-log-format", form, "--echo-request-id")
+        self.route(server)
+        response, _ = self.fetch("GET", "/write?a=1",
+                                 headers={"X-Request-ID": "web-1.A_b"})
+        self.assertEqual(response.getheader("X-Request-ID"), "web-1.A_b")
+        response, _ = self.fetch("GET", "/write",
+                                 headers={"X-Request-ID": "not valid"})
+        made = response.getheader("X-Request-ID")
+        self.assertRegex(made, r"\A[0-9a-f]{16}\Z")
+        # A method and a path with control bytes, straight from a
+        # scripted gateway; the answer's bytes as the log counts them.
+        forged = request(server.port, "/a\nforged 200", method="G\x1bET")
+        status = int(parse_cgi(forged)[0][:3])
+        self.assertRegex(parse_cgi(forged)[1]["x-request-id"],
+                         r"\A[0-9a-f]{16}\Z")
+        self.assertTrue(web_server.wait_until(
+            lambda: web_server.read_file(log).count(b"\n") == 3,
+            support.TIMEOUT))
+        lines = web_server.read_file(log).splitlines()
+        if form == "json":
+            records = [json.loads(line) for line in lines]
+            self.assertEqual(sorted(records[0]), sorted([
+                "time", "id", "method", "path", "status", "bytes",
+                "duration"]))
+            self.assertRegex(records[0]["time"],
+                             r"\A\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\Z")
+            self.assertEqual(
+                {key: records[0][key] for key in ("id", "method", "path",
+                                                  "status")},
+                {"id": "web-1.A_b", "method": "GET",
+                 "path": SCRIPT_NAME + "/write?a=1", "status": 200})
+            self.assertGreater(records[0]["bytes"], len(b"first second "
+                                                        b"third"))
+            self.assertEqual(records[1]["id"], made)
+            self.assertEqual(
+                (records[2]["method"], records[2]["path"],
+                 records[2]["status"], records[2]["bytes"]),
+                ("G\x1bET", SCRIPT_NAME + "/a\nforged 200", status,
+                 len(forged)))
+        else:
+            self.assertRegex(
+                lines[0], rb'\A\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z '
+                rb'web-1\.A_b "GET /cgi-bin/zedvarn\.cgi/write\?a=1" 200 '
+                rb'\d+ \d+\.\d{6}\Z')
+            self.assertRegex(lines[1], rb"\A\S+ %s \"GET " % made.encode())
+            self.assertIn(b'"G\\x1bET /cgi-bin/zedvarn.cgi/a\\x0aforged 200" '
+                          b'%d %d ' % (status, len(forged)), lines[2])
+        # The server's own lines about a request begin with its id: a
+        # failure's with its traceback, and a malformed stream's.
+        response, _ = self.fetch("GET", "/fail",
+                                 headers={"X-Request-ID": "fail-7"})
+        self.assertEqual(response.status, 500)
+        self.assertEqual(response.getheader("X-Request-ID"), "fail-7")
+        refused = exchange(server.port, b"GET / HTTP/1.0\r\n\r\n")
+        status, headers, _ = parse_cgi(refused)
+        self.assertEqual(status, "400 Bad Request")
+        text = server.wait_for_log(r"%s 127\.0\.0\.1:\d+: malformed request "
+                                   r"stream" % headers["x-request-id"])
+        self.assertRegex(text, r"ERROR zedvarn\.asgi: fail-7 127\.0\.0\.1:\d+"
+                         r": application failed\nTraceback")
+        self.assertTrue(web_server.wait_until(
+            lambda: headers["x-request-id"].encode() in web_server.read_file(
+                log), support.TIMEOUT))
+        last = web_server.read_file(log).splitlines()[-1]
+        if form == "json":
+            self.assertEqual(
+                {key: json.loads(last)[key] for key in (
+                    "id", "method", "path", "status", "bytes")},
+                {"id": headers["x-request-id"], "method": "-", "path": "-",
+                 "status": 400, "bytes": len(refused)})
+        else:
+            self.assertIn(b' %s "- -" 400 %d ' % (
+                headers["x-request-id"].encode(), len(refused)), last)
+        # Rotated: renamed away, then SIGHUP, and what comes next goes to
+        # a new file while the old one keeps what it had.
+        kept = web_server.read_file(log)
+        os.rename(log, log + ".1")
+        os.kill(server.pid, signal.SIGHUP)
+        self.assertTrue(web_server.wait_until(lambda: os.path.exists(log),
+                                              support.TIMEOUT))
+        self.assertTrue(web_server.wait_until(
+            lambda: self.fetch("GET", "/write", headers={
+                "X-Request-ID": "after-rotation"}) and
+            b"after-rotation" in web_server.read_file(log),
+            support.TIMEOUT))
+        self.assertTrue(web_server.read_file(log + ".1").startswith(kept))
+        self.assertEqual(server.stop(), 0)
+
+
+class Shedding(Chain):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.server = start(cls, "--workers", "2", "--max-in-flight", "2",
+                           "--metrics", "127.0.0.1:0", "--echo-request-id")
+        cls.metrics = support.metrics_port(cls.server)
+        cls.route(cls.server)
+
+    def test_a_request_beyond_the_limit_is_answered_at_once(self):
+        flag = os.path.join(self.work, "go")
+        held = [hold(self.server.port, flag) for _ in range(2)]
+        self.assertTrue(web_server.wait_until(
+            lambda: metric(support.families(self.metrics),
+                           "requests_in_flight") == 2, support.TIMEOUT))
+        before = support.families(self.metrics)
+        body = os.urandom(100000)
+        response, answer = self.fetch("POST", "/digest", body, headers={
+            "X-Request-ID": "shed-1"})
+        self.assertEqual(response.status, 503)
+        self.assertEqual(response.getheader("Retry-After"), "1")
+        self.assertEqual(response.getheader("X-Request-ID"), "shed-1")
+        self.assertEqual(answer, b"Too busy: 2 requests in flight already.\n")
+        after = support.families(self.metrics)
+        self.assertEqual(metric(after, "requests_shed_total") -
+                         metric(before, "requests_shed_total"), 1)
+        self.assertEqual(metric(after, "requests_total", status="5xx") -
+                         metric(before, "requests_total", status="5xx"), 1)
+        self.assertEqual(metric(after, "requests_in_flight"), 2)
+        # Once those end there is room again.
+        open(flag, "w").close()
+        for thread, answers in held:
+            thread.join(support.TIMEOUT)
+            self.assertEqual(parse_cgi(answers[0])[0], "200 OK")
+        response, answer = self.fetch("POST", "/digest", body)
+        self.assertEqual((response.status, answer), (200, b"%d %s" % (
+            len(body), hashlib.sha256(body).hexdigest().encode())))
+
+
+class Reloads(Chain):
+    """SIGHUP replaces every worker, whose lifespan starts anew; under the
+    load of 50 clients through lighttpd and the gateway no request
+    fails."""
+
+    CLIENTS = 50
+    RELOADS = 10
+
+    def reload(self, server):
+        done = server.log().count("reloaded:")
+        os.kill(server.pid, signal.SIGHUP)
+        self.assertTrue(web_server.wait_until(
+            lambda: server.log().count("reloaded:") > done, support.TIMEOUT),
+            server.log()[-3000:])
+
+    def test_reloads_under_load_drop_nothing(self):
+        server = start(self, "--workers", "2", "--metrics", "127.0.0.1:0")
+        port = support.metrics_port(server)
+        self.route(server)
+        self.assertTrue(web_server.wait_until(
+            lambda: len(support.workers_of(server)) == 2, support.TIMEOUT))
+        before = support.workers_of(server)
+        # A request begun before the first reload is answered by its old
+        # worker after it.
+        flag = os.path.join(self.work, "go")
+        held_answer = []
+        held = threading.Thread(target=lambda: held_answer.append(
+            self.fetch("GET", "/wait?file=" + flag)))
+        held.start()
+        server.wait_for_log("waiting for")
+        stop = threading.Event()
+        failures = []
+        answered = [0] * self.CLIENTS
+
+        def client(index):
+            count = 0
+            while not stop.is_set():
+                body = b"client %d request %d" % (index, count)
+                try:
+                    response, answer = self.fetch("POST", "/digest", body)
+                    expected = b"%d %s" % (len(body), hashlib.sha256(
+                        body).hexdigest().encode())
+                    if (response.status, answer) != (200, expected):
+                        failures.append((index, response.status,
+                                         answer[:200]))
+                except OSError as error:
+                    failures.append((index, repr(error)))
+                count += 1
+                answered[index] = count
+
+        clients = [threading.Thread(target=client, args=(index,))
+                   for index in range(self.CLIENTS)]
+        for thread in clients:
+            thread.start()
+        try:
+            for number in range(1, self.RELOADS + 1):
+                self.reload(server)
+                if number == 1:
+                    open(flag, "w").close()
+                time.sleep(0.2)     # a little load on each generation
+        finally:
+            stop.set()
+            for thread in clients + [held]:
+                thread.join(support.TIMEOUT)
+        self.assertEqual(failures, [])
+        self.assertTrue(all(answered), answered)
+        response, answer = held_answer[0]
+        self.assertEqual(response.status, 200)
+        self.assertIn(int(answer.split()[1]), before)
+        self.assertTrue(web_server.wait_until(
+            lambda: len(support.workers_of(server)) == 2, support.TIMEOUT))
+        self.assertFalse(before & support.workers_of(server),
+                         "the workers were not replaced")
+        parsed = support.families(port)
+        self.assertEqual(metric(parsed, "workers_started_total"),
+                         2 + 2 * self.RELOADS)
+        self.assertEqual(metric(parsed, "workers_restarted_total"), 0)
+        log = server.log()
+        self.assertEqual(log.count("reloaded:"), self.RELOADS)
+        for unexpected in ("starting another", "given up", "did not stop",
+                           "Traceback"):
+            self.assertNotIn(unexpected, log)
+        self.assertEqual(server.stop(), 0)
+        # Every worker ran its lifespan's shutdown.
+        self.assertEqual(server.log().count("lifespan shutdown in worker"),
+                         2 + 2 * self.RELOADS)
+
+    def test_a_reload_whose_startup_fails_ends_the_server(self):
+        work = web_server.private_directory("zedvarn-asgi-reload-")
+        self.addCleanup(lambda: shutil.rmtree(work, True))
+        down = os.path.join(work, "down")
+        server = start(self, "--workers", "2",
+                       application="asgi_apps:startup_fails_once_told",
+                       env={"ZEDVARN_TEST_DOWN": down})
+        self.assertEqual(parse_cgi(request(server.port, "/write"))[2],
+                         b"first second third")
+        open(down, "w").close()
+        os.kill(server.pid, signal.SIGHUP)
+        self.assertEqual(server.process.wait(support.TIMEOUT), 1)
+        log = server.log()
+        self.assertIn("application startup failed: the database is down",
+                      log)
+        self.assertRegex(log, r"worker \d+: the application did not start; "
+                         r"stopping")
+        self.assertNotIn("starting another", log)
+
+
+class MaxRequests(unittest.TestCase):
+    def test_workers_are_replaced_one_at_a_time_after_about_n_requests(self):
+        least, jitter = 5, 3
+        server = start(self, "--workers", "2", "--max-requests", str(least),
+                       "--max-requests-jitter", str(jitter), "--metrics",
+                       "127.0.0.1:0")
+        port = support.metrics_port(server)
+        kept = {}
+        sent = 0
+        while server.log().count("serves in place of") < 4 and sent < 5000:
+            status, _, body = parse_cgi(request(server.port, "/leak"))
+            self.assertEqual(status, "200 OK")
+            pid, count = map(int, body.split())
+            kept.setdefault(pid, []).append(count)
+            sent += 1
+        log = server.log()
+        # A new process has none of what the one it replaced kept.
+        for pid, counts in kept.items():
+            self.assertEqual(counts, list(range(1, len(counts) + 1)), pid)
+        asked = [(int(pid), int(count)) for pid, count in re.findall(
+            r"worker (\d+) served (\d+) requests; asking for its "
+            r"replacement", log)]
+        self.assertGreaterEqual(len(asked), 4)
+        for pid, count in asked:
+            self.assertGreaterEqual(count, least)
+            self.assertLessEqual(count, least + jitter)
+            self.assertGreaterEqual(len(kept[pid]), count)
+        # One replacement at a time: each starts, then serves, before the
+        # next starts.
+        events = re.findall(r"worker (\d+) (replaces|serves in place of) "
+                            r"worker (\d+)", log)
+        for index, (new, kind, old) in enumerate(events):
+            if index % 2 == 0:
+                self.assertEqual(kind, "replaces", events)
+            else:
+                self.assertEqual((new, kind, old), (
+                    events[index - 1][0], "serves in place of",
+                    events[index - 1][2]), events)
+
+        def settled():
+            text = server.log()
+            parsed = support.families(port)
+            return (text.count("asking for its replacement") ==
+                    text.count("serves in place of") and
+                    metric(parsed, "workers") == 2)
+        self.assertTrue(web_server.wait_until(settled, support.TIMEOUT))
+        parsed = support.families(port)
+        self.assertEqual(metric(parsed, "workers_started_total"),
+                         2 + server.log().count("serves in place of"))
+        self.assertEqual(metric(parsed, "workers_restarted_total"), 0)
+        self.assertNotIn("starting another", server.log())
+        self.assertEqual(server.stop(), 0)
+
+    def test_a_replaced_worker_finishes_its_requests(self):
+        work = web_server.private_directory("zedvarn-asgi-replace-")
+        self.addCleanup(lambda: shutil.rmtree(work, True))
+        flag = os.path.join(work, "go")
+        server = start(self, "--workers", "1", "--max-requests", "3")
+        thread, held = hold(server.port, flag)
+        server.wait_for_log("waiting for")
+        old = {int(parse_cgi(request(server.port, "/pid"))[2])
+               for _ in range(3)}
+        self.assertEqual(len(old), 1)
+        old_pid = old.pop()
+        server.wait_for_log(r"worker \d+ serves in place of worker %d" %
+                            old_pid)
+        # Told to stop, the old worker takes no more connections.
+        answered = []
+
+        def by_another():
+            status, _, body = parse_cgi(request(server.port, "/pid"))
+            answered.append(status)
+            return int(body) != old_pid
+        self.assertTrue(web_server.wait_until(by_another, support.TIMEOUT))
+        self.assertEqual(set(answered), {"200 OK"})
+        self.assertTrue(thread.is_alive(), "the held request was dropped")
+        open(flag, "w").close()
+        thread.join(support.TIMEOUT)
+        self.assertEqual(parse_cgi(held[0])[2], b"waited %d" % old_pid)
+        server.wait_for_log(r"worker %d stopped \(exit status 0\)" % old_pid)
+        self.assertEqual(server.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
