@@ -28,6 +28,20 @@ PREFIX = "zedvarn_asgi_"
 SCRIPT_NAME = support.GatewayChain.SCRIPT_NAME
 
 
+RELOADED_APP = """import asgi_apps
+
+VERSION = %r
+
+
+async def app(scope, receive, send):
+    if scope["type"] == "http" and scope["path"] == "/version":
+        await asgi_apps.answer(send, VERSION.encode())
+        return
+    await asgi_apps.checked(scope, receive, send)
+"""
+BROKEN_APP = "import asgi_apps\nraise RuntimeError('half deployed')\n"
+
+
 def metric(parsed, sample, **labels):
     """The value of the sample PREFIX + `sample` with exactly `labels`."""
     return support.metric(parsed, PREFIX + sample, **labels)
@@ -476,7 +490,51 @@ class Reloads(Chain):
         self.assertEqual(server.log().count("lifespan shutdown in worker"),
                          2 + 2 * self.RELOADS)
 
-    def test_a_reload_whose_startup_fails_ends_the_server(self):
+    def start_reloadable(self):
+        directory = web_server.private_directory("zedvarn-asgi-app-")
+        self.addCleanup(lambda: shutil.rmtree(directory, True))
+        self.module = os.path.join(directory, "reloaded_app.py")
+        self.deploy(RELOADED_APP % "v0")
+        return start(self, "--workers", "2",
+                     application="reloaded_app:app", cwd=directory,
+                     env={"PYTHONDONTWRITEBYTECODE": "1"})
+
+    def deploy(self, text):
+        with open(self.module + ".new", "w") as module:
+            module.write(text)
+        os.replace(self.module + ".new", self.module)
+
+    def version(self, server):
+        return parse_cgi(request(server.port, "/version"))[2]
+
+    def test_a_reload_runs_the_code_as_it_is_then(self):
+        # Each new worker imports the application: a reload deploys it.
+        # One whose module cannot be imported is given up, and the
+        # running workers go on with the code they have.
+        server = self.start_reloadable()
+        self.assertEqual(self.version(server), b"v0")
+        self.deploy(RELOADED_APP % "v1")
+        self.reload(server)
+        self.assertEqual(self.version(server), b"v1")
+        before = support.workers_of(server)
+        self.deploy(BROKEN_APP)
+        os.kill(server.pid, signal.SIGHUP)
+        log = server.wait_for_log("the reload is given up")
+        self.assertIn("cannot load reloaded_app:app", log)
+        self.assertIn("RuntimeError: half deployed", log)
+        self.assertRegex(log, r"ended before it was ready \(exit status 2\)")
+        for _ in range(10):
+            self.assertEqual(self.version(server), b"v1")
+        self.assertEqual(support.workers_of(server), before)
+        self.deploy(RELOADED_APP % "v2")
+        self.reload(server)
+        self.assertEqual(self.version(server), b"v2")
+        self.assertEqual(server.stop(), 0)
+
+    def test_a_reload_whose_startup_fails_is_given_up(self):
+        # The application's startup fails in the new workers (its database
+        # is down): the running workers go on serving, and a reload once it
+        # starts again replaces them.
         work = web_server.private_directory("zedvarn-asgi-reload-")
         self.addCleanup(lambda: shutil.rmtree(work, True))
         down = os.path.join(work, "down")
@@ -485,15 +543,27 @@ class Reloads(Chain):
                        env={"ZEDVARN_TEST_DOWN": down})
         self.assertEqual(parse_cgi(request(server.port, "/write"))[2],
                          b"first second third")
+        self.assertTrue(web_server.wait_until(
+            lambda: len(support.workers_of(server)) == 2, support.TIMEOUT))
+        before = support.workers_of(server)
         open(down, "w").close()
         os.kill(server.pid, signal.SIGHUP)
-        self.assertEqual(server.process.wait(support.TIMEOUT), 1)
-        log = server.log()
+        log = server.wait_for_log("the reload is given up")
         self.assertIn("application startup failed: the database is down",
                       log)
-        self.assertRegex(log, r"worker \d+: the application did not start; "
-                         r"stopping")
-        self.assertNotIn("starting another", log)
+        self.assertNotIn("stopping", log)
+        for _ in range(10):
+            self.assertEqual(parse_cgi(request(server.port, "/write"))[2],
+                             b"first second third")
+        self.assertEqual(support.workers_of(server), before)
+        os.remove(down)
+        self.reload(server)
+        self.assertTrue(web_server.wait_until(
+            lambda: not before & support.workers_of(server),
+            support.TIMEOUT))
+        self.assertEqual(parse_cgi(request(server.port, "/write"))[2],
+                         b"first second third")
+        self.assertEqual(server.stop(), 0)
 
 
 class MaxRequests(unittest.TestCase):

@@ -11,7 +11,6 @@ import shutil
 import signal
 import socket
 import stat
-import subprocess
 import sys
 import tempfile
 import threading
@@ -380,9 +379,19 @@ class Lifespan(unittest.TestCase):
         for application, logged in cases:
             for workers in ("0", "2"):
                 with self.subTest(application=application, workers=workers):
-                    server = self.start(application, "--workers", workers)
-                    self.assertEqual(server.process.wait(support.TIMEOUT), 1)
-                    log = server.log()
+                    if workers == "0":
+                        server = self.start(application, "--workers", "0")
+                        self.assertEqual(
+                            server.process.wait(support.TIMEOUT), 1)
+                        log = server.log()
+                    else:
+                        # Workers announce that they listen once they
+                        # serve: this server ends before.
+                        with self.assertRaises(AssertionError) as caught:
+                            self.start(application, "--workers", workers)
+                        log = str(caught.exception)
+                        self.assertIn("(exit status 1)", log)
+                        self.assertNotIn("listening on", log)
                     self.assertIn(logged, log)
                     if workers != "0":
                         self.assertRegex(log, r"worker \d+: the application "

@@ -114,8 +114,9 @@ class ServerProcess:
                     self.port = int(match.group(2))
                 break
             if self.process.poll() is not None:
-                raise AssertionError("server ended at the start:\n" +
-                                     self.log())
+                raise AssertionError(
+                    "server ended at the start (exit status %d):\n%s" % (
+                        self.process.returncode, self.log()))
             if time.monotonic() > deadline:
                 self.kill()
                 raise AssertionError("server did not start:\n" + self.log())

@@ -35,20 +35,24 @@ def build_parser(program: str, description: str, application_help: str,
 def run(parser: argparse.ArgumentParser, settings_type: type[Settings],
         serve: Callable[[Any, Any], int], logger: str,
         argv: Optional[list[str]] = None) -> int:
-    """Parses `argv`, loads the application and runs serve(application,
-    settings); returns its status, or 2 when the application cannot be
-    loaded, the server cannot listen or its access log or metrics socket
-    cannot be opened, which `logger` says."""
+    """Parses `argv` and runs serve(application, settings); returns its
+    status, or 2 when the application cannot be loaded, the server cannot
+    listen or its access log or metrics socket cannot be opened, which
+    `logger` says. With workers, `application` is the name MODULE:APP,
+    which each worker imports, so that a reload runs the code as it is
+    then; without, the application itself, imported here."""
     arguments = parser.parse_args(argv)
     settings = settings_type.from_arguments(parser, arguments)
     logging.basicConfig(level=getattr(logging, arguments.log_level.upper()),
                         format=LOG_FORMAT)
-    try:
-        application = load_application(arguments.application)
-    except Exception as error:
-        logging.getLogger(logger).critical(
-            "cannot load %s", arguments.application, exc_info=error)
-        return 2
+    application: Any = arguments.application
+    if not getattr(settings, "workers", 0):
+        try:
+            application = load_application(arguments.application)
+        except Exception as error:
+            logging.getLogger(logger).critical(
+                "cannot load %s", arguments.application, exc_info=error)
+            return 2
     try:
         return serve(application, settings)
     except OperationsError as error:

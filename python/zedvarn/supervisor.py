@@ -78,9 +78,12 @@ STARTUP_FAILED = 78
 
 class StartupFailed(Exception):
     """Raised by run_worker when the application cannot start in the
-    worker (an ASGI application's startup failed), once it has said why:
-    every worker would fail alike, so the supervisor stops the others and
-    run() returns 1 instead of starting another."""
+    worker (an ASGI application's startup failed), once it has said why.
+    Among the first workers, every one would fail alike: the supervisor
+    stops the others and run() returns 1 instead of starting another.
+    Later, at a reload or in place of a worker that ended, it is a worker
+    that ended before it was ready: a reload is given up, a replacement
+    tried again after RESTART_DELAY."""
 
 
 @dataclasses.dataclass
@@ -449,7 +452,10 @@ class WorkerSupervisor:
                 self._on_ended(process.slot)
             if (os.WIFEXITED(status) and
                     os.WEXITSTATUS(status) == STARTUP_FAILED and
-                    not self._stopping):
+                    not self._stopping and not self._started):
+                # At the start every worker would fail alike. Later (a
+                # reload, a worker started in place of one) it is a worker
+                # that ended before it was ready: the running ones go on.
                 log.error("worker %d: the application did not start; "
                           "stopping", pid)
                 self._status = 1

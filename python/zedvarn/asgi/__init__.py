@@ -17,13 +17,14 @@ WebSocket scope ever reaches the application.
 from __future__ import annotations
 
 import logging
-from typing import Any, Callable, Optional
+from typing import Any, Callable, Optional, Union
 
 from zedvarn.asgi.connection import ConnectionLost
 from zedvarn.asgi.response import ApplicationError
 from zedvarn.asgi.scope import REQUEST_ID_KEY
 from zedvarn.asgi.server import METRICS_PREFIX, ASGIServer
 from zedvarn.listener import Listener
+from zedvarn.loading import load_application
 from zedvarn.operations import Operations, OperationsError
 from zedvarn.settings import ASGISettings, SettingError
 from zedvarn.supervisor import (StartupFailed, Worker, WorkerSupervisor,
@@ -46,13 +47,17 @@ def _chosen(settings: Optional[ASGISettings],
     return settings.replace(**changes)
 
 
-def serve(application: Callable[..., Any],
+def serve(application: Union[Callable[..., Any], str],
           settings: Optional[ASGISettings] = None, **changes: Any) -> int:
     """Serves `application` until SIGTERM or SIGINT (call from the main
     thread), then returns 0 once the requests in flight are done; 1 when
-    the application's startup failed in a worker (its message is logged).
-    SIGHUP opens the access log anew and, with workers, replaces every
-    worker (whose lifespan starts anew) without dropping a request.
+    the application's startup failed (its message is logged), 2 when the
+    first workers could not load it. `application` may be its name,
+    MODULE:APP, which each worker then imports: SIGHUP replaces every
+    worker with one that runs the code as it is then (and whose lifespan
+    starts anew) without dropping a request, or, when the new workers
+    cannot load or start it, leaves the running ones as they are. SIGHUP
+    also opens the access log anew.
 
     The settings are `settings` (by default ASGISettings()) with `changes`
     by keyword, as serve(app, bind=("127.0.0.1", 9000), workers=4): each
@@ -64,6 +69,8 @@ def serve(application: Callable[..., Any],
     cannot be opened an OperationsError, an OSError that says which.
     """
     settings = _chosen(settings, changes)
+    if isinstance(application, str) and not settings.workers:
+        application = load_application(application)
     listener = Listener(settings)
     try:
         # One row a worker: its event loop is the one thread that counts.
@@ -80,24 +87,39 @@ def serve(application: Callable[..., Any],
         listener.close()
 
 
-def _serve(application: Callable[..., Any], settings: ASGISettings,
-           listener: Listener, operations: Operations) -> int:
-    log.info("listening on %s (%s)", listener.address(),
-             "%d workers" % settings.workers if settings.workers
-             else "one process")
-    if operations.endpoint is not None:
-        log.info("metrics on %s", operations.endpoint.address())
+def _serve(application: Union[Callable[..., Any], str],
+           settings: ASGISettings, listener: Listener,
+           operations: Operations) -> int:
+    def announce() -> None:
+        log.info("listening on %s (%s)", listener.address(),
+                 "%d workers" % settings.workers if settings.workers
+                 else "one process")
+        if operations.endpoint is not None:
+            log.info("metrics on %s", operations.endpoint.address())
+
     if settings.workers:
         def run_worker(worker: Worker) -> int:
-            server = ASGIServer(application, listener.socket, settings,
+            loaded = application
+            if isinstance(loaded, str):
+                try:
+                    loaded = load_application(loaded)
+                except Exception as error:
+                    log.critical("cannot load %s", application,
+                                 exc_info=error)
+                    return 2
+            server = ASGIServer(loaded, listener.socket, settings,
                                 operations=operations, worker=worker)
             if server.serve():
                 raise StartupFailed()
             return 0
+        # Listening is announced once the first workers serve: one that
+        # cannot load or start the application ends the server before.
         return WorkerSupervisor(
             run_worker, settings, counts=operations.counts,
-            metrics=operations.endpoint, on_reload=operations.reopen_logs,
-            on_ended=operations.ended, handshake=True).run()
+            metrics=operations.endpoint, on_started=announce,
+            on_reload=operations.reopen_logs, on_ended=operations.ended,
+            handshake=True).run()
+    announce()
     operations.counts.running = operations.counts.started = 1
     status = ASGIServer(application, listener.socket, settings,
                         operations=operations).serve()
