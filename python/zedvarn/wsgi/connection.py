@@ -11,7 +11,7 @@ import os
 import socket
 import struct
 import time
-from typing import Any
+from typing import Any, Optional
 
 from zedvarn.settings import Settings
 
@@ -67,13 +67,16 @@ class GatewayConnection:
     limit holds from the start; body_started() switches to the body's
     rate; response_started() to the stall limit alone."""
 
-    __slots__ = ("sock", "_timeout", "_receive_limit", "_phase",
-                 "_head_deadline", "_header_timeout", "_rate", "_received",
-                 "_waited", "_first")
+    __slots__ = ("sock", "request_id", "_timeout", "_receive_limit",
+                 "_phase", "_head_deadline", "_header_timeout", "_rate",
+                 "_received", "_waited", "_first")
 
     def __init__(self, sock: socket.socket, settings: Settings,
                  accepted: float) -> None:
         self.sock = sock
+        # The request's id once its head has been read: for the lines
+        # logged about the connection after that.
+        self.request_id: Optional[str] = None
         self._timeout = settings.timeout
         self._header_timeout = settings.header_timeout
         self._receive_limit = min(settings.timeout, settings.header_timeout)

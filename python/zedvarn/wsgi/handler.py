@@ -77,7 +77,10 @@ class ConnectionHandler:
             else:
                 connection.abort()
         except Exception:
-            log.exception("%s: unexpected failure", peer_name(address))
+            where = peer_name(address)
+            if connection.request_id is not None:
+                where = "%s %s" % (connection.request_id, where)
+            log.exception("%s: unexpected failure", where)
             connection.abort()
 
     def _serve(self, connection: GatewayConnection, address: Any,
@@ -114,6 +117,7 @@ class ConnectionHandler:
         identity = request_id(environ.get("HTTP_X_REQUEST_ID"))
         environ[REQUEST_ID_KEY] = identity
         errors.request_id = identity
+        connection.request_id = identity
         echoed = identity if self._echo else None
         if row is not None:
             row.begin()
