@@ -387,6 +387,12 @@ class Shedding(Chain):
         self.assertEqual(response.getheader("Retry-After"), "1")
         self.assertEqual(response.getheader("X-Request-ID"), "shed-1")
         self.assertEqual(answer, b"Too busy: 2 requests in flight already.\n")
+        # The refused request is counted once its body has been read and
+        # dropped, which may end after the gateway has had the answer.
+        shed_5xx = metric(before, "requests_total", status="5xx") + 1
+        self.assertTrue(web_server.wait_until(
+            lambda: metric(support.families(self.metrics), "requests_total",
+                           status="5xx") >= shed_5xx, support.TIMEOUT))
         after = support.families(self.metrics)
         self.assertEqual(metric(after, "requests_shed_total") -
                          metric(before, "requests_shed_total"), 1)
