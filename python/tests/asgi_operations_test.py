@@ -513,6 +513,15 @@ class Reloads(Chain):
     def version(self, server):
         return parse_cgi(request(server.port, "/version"))[2]
 
+    def replace_workers(self, server):
+        # Until the old workers have stopped, one may still take a
+        # connection (and answer it with the code it has).
+        before = support.workers_of(server)
+        self.reload(server)
+        self.assertTrue(web_server.wait_until(
+            lambda: not before & support.workers_of(server),
+            support.TIMEOUT))
+
     def test_a_reload_runs_the_code_as_it_is_then(self):
         # Each new worker imports the application: a reload deploys it.
         # One whose module cannot be imported is given up, and the
@@ -520,7 +529,7 @@ class Reloads(Chain):
         server = self.start_reloadable()
         self.assertEqual(self.version(server), b"v0")
         self.deploy(RELOADED_APP % "v1")
-        self.reload(server)
+        self.replace_workers(server)
         self.assertEqual(self.version(server), b"v1")
         before = support.workers_of(server)
         self.deploy(BROKEN_APP)
@@ -533,7 +542,7 @@ class Reloads(Chain):
             self.assertEqual(self.version(server), b"v1")
         self.assertEqual(support.workers_of(server), before)
         self.deploy(RELOADED_APP % "v2")
-        self.reload(server)
+        self.replace_workers(server)
         self.assertEqual(self.version(server), b"v2")
         self.assertEqual(server.stop(), 0)
 

@@ -515,10 +515,12 @@ class Reloads(Chain):
         self.assertEqual(workers_of(server), before)
         self.deploy(RELOADED_APP % "fixed")
         self.reload(server)
-        self.assertEqual(parse_cgi(request(server.port, "/version"))[2],
-                         b"fixed")
+        # Until the old workers have stopped, one may still take a
+        # connection (and answer it with the code it has).
         self.assertTrue(web_server.wait_until(
             lambda: not before & workers_of(server), support.TIMEOUT))
+        self.assertEqual(parse_cgi(request(server.port, "/version"))[2],
+                         b"fixed")
         self.assertEqual(server.stop(), 0)
 
 
