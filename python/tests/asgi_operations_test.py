@@ -293,7 +293,8 @@ class AccessLog(Chain):
         self.assertTrue(web_server.wait_until(
             lambda: web_server.read_file(log).count(b"\n") == 3,
             support.TIMEOUT))
-        lines = web_server.read_file(log).splitlines()
+        lines = support.access_lines_of(web_server.read_file(log), [
+            "web-1.A_b", made, parse_cgi(forged)[1]["x-request-id"]])
         if form == "json":
             records = [json.loads(line) for line in lines]
             self.assertEqual(sorted(records[0]), sorted([
@@ -338,7 +339,9 @@ class AccessLog(Chain):
         self.assertTrue(web_server.wait_until(
             lambda: headers["x-request-id"].encode() in web_server.read_file(
                 log), support.TIMEOUT))
-        last = web_server.read_file(log).splitlines()[-1]
+        # Two workers write their lines in the order they finish.
+        last, = [line for line in web_server.read_file(log).splitlines()
+                 if headers["x-request-id"].encode() in line]
         if form == "json":
             self.assertEqual(
                 {key: json.loads(last)[key] for key in (

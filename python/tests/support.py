@@ -373,3 +373,15 @@ class GatewayChain(web_server.ServerTestCase):
         """(response, body) through lighttpd and the gateway."""
         return web_cases.request(self.web.port, method,
                                  self.SCRIPT_NAME + path, body, headers)
+
+
+def access_lines_of(log: bytes, ids: list[str]) -> list[bytes]:
+    """The access log lines (text or JSON) of the requests with `ids`, in
+    that order: workers write their lines in the order they finish."""
+    lines = log.splitlines()
+    found = []
+    for identity in ids:
+        marks = (b" %s " % identity.encode(), b'"id":"%s"' % identity.encode())
+        found.append(next(line for line in lines
+                          if any(mark in line for mark in marks)))
+    return found

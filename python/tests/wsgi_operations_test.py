@@ -279,7 +279,8 @@ class RequestIdsAndAccessLog(Chain):
         self.assertTrue(web_server.wait_until(
             lambda: web_server.read_file(log).count(b"\n") == 3,
             support.TIMEOUT))
-        lines = web_server.read_file(log).splitlines()
+        lines = support.access_lines_of(web_server.read_file(log), [
+            "web-1.A_b", made, parse_cgi(forged)[1]["x-request-id"]])
         if form == "json":
             records = [json.loads(line) for line in lines]
             self.assertEqual(sorted(records[0]), sorted([
