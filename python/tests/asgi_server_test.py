@@ -399,30 +399,6 @@ class Lifespan(unittest.TestCase):
                         self.assertNotIn("starting another", log)
 
 
-def children(pid):
-    """The processes whose parent is `pid`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry, "rb") as stat_file:
-                    fields = stat_file.read().rsplit(b")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[1]) == pid:
-                found.append(int(entry))
-    return found
-
-
-def running(pid):
-    """Whether `pid` is a process that has not ended (a zombie has)."""
-    try:
-        with open("/proc/%d/stat" % pid, "rb") as stat_file:
-            return stat_file.read().rsplit(b")", 1)[1].split()[0] != b"Z"
-    except OSError:
-        return False
-
-
 class Lifecycle(unittest.TestCase):
     def start(self, *arguments):
         server = serve("asgi_apps:checked", *arguments)
@@ -485,15 +461,15 @@ class Lifecycle(unittest.TestCase):
     def test_workers_stop_when_their_supervisor_dies(self):
         server = self.start("--workers", "2")
         server.wait_for_log(r"(?s)worker \d+ started.*worker \d+ started")
-        workers = children(server.pid)
+        workers = support.children(server.pid)
         self.assertEqual(len(workers), 2)
         os.kill(server.pid, signal.SIGKILL)
         server.process.wait(support.TIMEOUT)
         deadline = time.monotonic() + support.TIMEOUT
-        while (any(running(pid) for pid in workers)
+        while (any(support.running(pid) for pid in workers)
                and time.monotonic() < deadline):
             time.sleep(0.05)
-        self.assertFalse(any(running(pid) for pid in workers))
+        self.assertFalse(any(support.running(pid) for pid in workers))
         for pid in workers:
             self.assertIn("supervisor gone; worker %d stops" % pid,
                           server.log())

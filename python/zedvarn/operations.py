@@ -7,12 +7,14 @@ from __future__ import annotations
 
 import logging
 import socket
-from typing import Optional
+from typing import Any, Callable, Optional
 
 from zedvarn.access_log import AccessLog
 from zedvarn.metrics import (BoardRow, MetricsBoard, MetricsEndpoint,
                              WorkerCounts, listen_queue, render)
+from zedvarn.listener import Listener
 from zedvarn.settings import Settings
+from zedvarn.supervisor import slots_for
 
 log = logging.getLogger("zedvarn.operations")
 
@@ -105,3 +107,23 @@ class Operations:
         if self.access_log is not None:
             self.access_log.close()
             self.access_log = None
+
+
+def serve_listening(settings: Settings, prefix: str, rows_per_slot: int,
+                    serve: Callable[[Listener, Operations], Any]) -> Any:
+    """Opens the server's listening socket and its operations (metrics
+    names beginning with `prefix`, `rows_per_slot` board rows for each
+    worker), returns serve(listener, operations) and closes both after.
+    Workers never come back here: this is the serving process or the
+    supervisor."""
+    listener = Listener(settings)
+    try:
+        operations = Operations(
+            settings, prefix, listener.socket, rows_per_slot,
+            slots_for(settings.workers) if settings.workers else 1)
+        try:
+            return serve(listener, operations)
+        finally:
+            operations.close()
+    finally:
+        listener.close()

@@ -25,10 +25,9 @@ from zedvarn.asgi.scope import REQUEST_ID_KEY
 from zedvarn.asgi.server import METRICS_PREFIX, ASGIServer
 from zedvarn.listener import Listener
 from zedvarn.loading import load_application
-from zedvarn.operations import Operations, OperationsError
+from zedvarn.operations import Operations, OperationsError, serve_listening
 from zedvarn.settings import ASGISettings, SettingError
-from zedvarn.supervisor import (StartupFailed, Worker, WorkerSupervisor,
-                                slots_for)
+from zedvarn.supervisor import StartupFailed, Worker, WorkerSupervisor
 
 __all__ = ["ASGIServer", "ASGISettings", "ApplicationError",
            "ConnectionLost", "OperationsError", "REQUEST_ID_KEY",
@@ -71,20 +70,11 @@ def serve(application: Union[Callable[..., Any], str],
     settings = _chosen(settings, changes)
     if isinstance(application, str) and not settings.workers:
         application = load_application(application)
-    listener = Listener(settings)
-    try:
-        # One row a worker: its event loop is the one thread that counts.
-        operations = Operations(
-            settings, METRICS_PREFIX, listener.socket, 1,
-            slots_for(settings.workers) if settings.workers else 1)
-        try:
-            return _serve(application, settings, listener, operations)
-        finally:
-            # Workers never come back here; this is the serving process
-            # or the supervisor.
-            operations.close()
-    finally:
-        listener.close()
+    # One row a worker: its event loop is the one thread that counts.
+    return serve_listening(
+        settings, METRICS_PREFIX, 1,
+        lambda listener, operations: _serve(application, settings, listener,
+                                            operations))
 
 
 def _serve(application: Union[Callable[..., Any], str],

@@ -20,10 +20,10 @@ from typing import Any, Callable, Optional, Union
 
 from zedvarn.listener import Listener
 from zedvarn.loading import load_application
-from zedvarn.operations import Operations, OperationsError
+from zedvarn.operations import Operations, OperationsError, serve_listening
 from zedvarn.settings import SERVER_LIMITS, SettingError, WSGISettings
 from zedvarn.stream import StreamLimits
-from zedvarn.supervisor import Worker, WorkerSupervisor, slots_for
+from zedvarn.supervisor import Worker, WorkerSupervisor
 from zedvarn.wsgi.handler import REQUEST_ID_KEY, ConnectionHandler
 from zedvarn.wsgi.response import (ApplicationError, ConnectionLost,
                                    FileWrapper, Response)
@@ -82,19 +82,10 @@ def serve(application: Union[Callable[..., Any], str],
     settings = _chosen(settings, changes)
     if isinstance(application, str) and not settings.workers:
         application = load_application(application)
-    listener = Listener(settings)
-    try:
-        operations = Operations(
-            settings, METRICS_PREFIX, listener.socket, settings.threads,
-            slots_for(settings.workers) if settings.workers else 1)
-        try:
-            return _serve(application, settings, listener, operations)
-        finally:
-            # Workers never come back here; this is the serving process
-            # or the supervisor.
-            operations.close()
-    finally:
-        listener.close()
+    return serve_listening(
+        settings, METRICS_PREFIX, settings.threads,
+        lambda listener, operations: _serve(application, settings, listener,
+                                            operations))
 
 
 def _serve(application: Union[Callable[..., Any], str],

@@ -4,61 +4,28 @@ zedvarn gateway."""
 from __future__ import annotations
 
 import argparse
-import logging
 import sys
-from typing import Any, Optional, Union
+from typing import Optional
 
-from zedvarn.loading import load_application
-from zedvarn.operations import OperationsError
+from zedvarn import command
 from zedvarn.settings import WSGISettings
 from zedvarn.wsgi import serve
 
-__all__ = ["build_parser", "load_application", "main"]
+__all__ = ["build_parser", "main"]
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
-        prog="python3 -m zedvarn.wsgi",
-        description="Serves a WSGI application to the zedvarn gateway.")
-    parser.add_argument("application", metavar="MODULE:APP",
-                        help="the WSGI callable, e.g. myapp:app")
-    WSGISettings.add_arguments(parser)
-    parser.add_argument("--log-level", default="info",
-                        choices=["debug", "info", "warning", "error"],
-                        help="the least level of message logged "
-                        "(%(default)s)")
-    return parser
+    return command.build_parser(
+        "python3 -m zedvarn.wsgi",
+        "Serves a WSGI application to the zedvarn gateway.",
+        "the WSGI callable, e.g. myapp:app", WSGISettings)
 
 
 def main(argv: Optional[list[str]] = None) -> int:
-    parser = build_parser()
-    arguments = parser.parse_args(argv)
-    settings = WSGISettings.from_arguments(parser, arguments)
-    logging.basicConfig(
-        level=getattr(logging, arguments.log_level.upper()),
-        format="%(asctime)s [%(process)d] %(levelname)s %(name)s: "
-        "%(message)s")
-    # Worker processes import the application each, so that a reload runs
-    # its code as it is then; one process imports it here.
-    application: Union[str, Any] = arguments.application
-    if not settings.workers:
-        try:
-            application = load_application(arguments.application)
-        except Exception as error:
-            logging.getLogger("zedvarn.wsgi").critical(
-                "cannot load %s", arguments.application, exc_info=error)
-            return 2
-    try:
-        return serve(application, settings)
-    except OperationsError as error:
-        logging.getLogger("zedvarn.wsgi").critical("%s", error)
-        return 2
-    except OSError as error:
-        where = (settings.unix if settings.unix is not None
-                 else "%s:%d" % settings.bind)
-        logging.getLogger("zedvarn.wsgi").critical("cannot listen on %s: %s",
-                                                   where, error)
-        return 2
+    # With workers, each imports the application, so that a reload runs
+    # its code as it is then; one process imports it in command.run.
+    return command.run(build_parser(), WSGISettings, serve, "zedvarn.wsgi",
+                       argv)
 
 
 if __name__ == "__main__":
