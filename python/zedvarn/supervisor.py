@@ -72,6 +72,9 @@ class Worker:
 # descriptor alone, and takes a worker as serving once it is forked.
 RunWorker = Callable[[Any], Optional[int]]
 
+# What the supervisor handles and a new worker handles otherwise.
+_STOP_SIGNALS = {signal.SIGTERM, signal.SIGINT, signal.SIGHUP}
+
 # The exit status of a worker whose application did not start.
 STARTUP_FAILED = 78
 
@@ -265,16 +268,23 @@ class WorkerSupervisor:
             return None
         slot = min(self._free_slots)
         channel_read, channel_write = os.pipe()
+        # A stop that comes while the new process still has the
+        # supervisor's handlers would be lost there: it waits until the
+        # worker has its own.
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, _STOP_SIGNALS)
         try:
             pid = os.fork()
         except OSError as error:
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
             log.error("cannot start a worker: %s", error)
             os.close(channel_read)
             os.close(channel_write)
             return None
         if pid == 0:
             os.close(channel_read)
-            self._become_worker(Worker(slot, self._gone_read, channel_write))
+            self._become_worker(Worker(slot, self._gone_read, channel_write),
+                                mask)
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
         os.close(channel_write)
         os.set_blocking(channel_read, False)
         self._free_slots.discard(slot)
@@ -287,15 +297,17 @@ class WorkerSupervisor:
         log.info("worker %d started", pid)
         return process
 
-    def _become_worker(self, worker: Worker) -> None:
+    def _become_worker(self, worker: Worker, mask: Any) -> None:
         status = 1
         try:
             # Until the worker sets its own handlers, a stop ends it at
-            # once: it has nothing to finish yet.
+            # once: it has nothing to finish yet. One that came since the
+            # fork is delivered now.
             signal.signal(signal.SIGTERM, signal.SIG_DFL)
             signal.signal(signal.SIGINT, signal.SIG_DFL)
             signal.signal(signal.SIGHUP, signal.SIG_IGN)
             signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
             # The supervisor's own descriptors are not the worker's.
             if self._metrics is not None:
                 self._metrics.close_in_child()
