@@ -116,6 +116,13 @@ Connection::Next Connection::onReadable(unsigned char* buffer) {
     }
     bool between =
         phase_ == Phase::kIdle && headDeadline_ == 0 && begin_ == end_;
+    if (between && answered_) {
+      // A web server sends its next request once it has the answer, so a
+      // read now would mostly find nothing: waiting for the socket tells
+      // of the next request, or of the end, without that read.
+      next = Next::kWait;
+      break;
+    }
     long received = receive(false);
     if (received > 0 && between) {
       startHead();  // the first bytes of the next request's head

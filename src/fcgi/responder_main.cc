@@ -180,6 +180,7 @@ int main(int argumentCount, char** arguments) {
   zedvarn::fcgi::SupervisorSettings supervisor;
   supervisor.workers =
       options.workers > 0 ? options.workers : zedvarn::processorCount();
+  worker.sharedListener = supervisor.workers > 1;
   supervisor.programName = programName;
   supervisor.log = kStandardError;
   supervisor.gracefulTimeoutMs = options.gracefulTimeoutMs;

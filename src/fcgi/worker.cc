@@ -26,6 +26,10 @@ constexpr std::uint64_t kListenerKey = ~std::uint64_t{0};
 constexpr std::uint64_t kSignalKey = kListenerKey - 1;
 constexpr std::uint64_t kWakeupKey = kListenerKey - 2;
 constexpr std::uint64_t kChannelKey = kListenerKey - 3;
+// The listener is reported to one worker of those that wait, once for
+// each burst of connections.
+constexpr unsigned kListenerInterest =
+    kPollReadable | kPollExclusive | kPollEdge;
 
 constexpr int kStartingThreads = 2;
 // Threads beyond these that find nothing to do end.
@@ -77,6 +81,8 @@ class Worker {
   void startThreadLocked();
   void handle(const PollEvent& event);
   void acceptConnections();
+  // Moves this worker behind the others in the listener's order.
+  void letOthersAccept();
   // A held connection just accepted: registered, or served at once.
   void addAccepted(std::unique_ptr<Connection> connection, bool serve);
   bool allowed(const PeerAddress& peer) const;
@@ -181,8 +187,7 @@ int Worker::run() {
   }
   if (wakeup_ < 0 ||
       (error = pollerAdd(poller_, static_cast<int>(settings_.listener),
-                         kPollReadable | kPollExclusive | kPollEdge,
-                         kListenerKey)) != 0 ||
+                         kListenerInterest, kListenerKey)) != 0 ||
       (error = pollerAdd(poller_, signals_, kPollReadable, kSignalKey)) != 0 ||
       (error = pollerAdd(poller_, wakeup_, kPollReadable, kWakeupKey)) != 0 ||
       (settings_.channel != kNoSocket &&
@@ -378,7 +383,34 @@ void Worker::acceptConnections() {
                                         &settings_.context);
   }
   if (last != nullptr) {
+    if (settings_.sharedListener &&
+        claimed_.load(std::memory_order_relaxed) > 0) {
+      letOthersAccept();
+    }
     addAccepted(std::move(last), true);
+  }
+}
+
+void Worker::letOthersAccept() {
+  // Every worker waits for the listener, and the kernel wakes the first
+  // of them that has a thread waiting: the one that registered first,
+  // whose threads would take every connection while the other workers
+  // idle. Registered anew, this worker goes last in that order.
+  int error = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) {
+      return;  // the listener has left the poller for good
+    }
+    int listener = static_cast<int>(settings_.listener);
+    pollerRemove(poller_, listener);
+    error = pollerAdd(poller_, listener, kListenerInterest, kListenerKey);
+  }
+  if (error != 0) {
+    // Its requests still finish; the supervisor starts another worker.
+    log("a worker cannot wait for connections any more, and stops",
+        systemErrorText(error));
+    beginStop(false);
   }
 }
 

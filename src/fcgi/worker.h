@@ -24,6 +24,9 @@ struct WorkerSettings {
   ResponderContext context;
   // How long the requests in flight at a stop may take to finish.
   std::uint32_t gracefulTimeoutMs = 30000;
+  // Whether other workers take connections from the same listener: a busy
+  // worker then lets them have the next ones.
+  bool sharedListener = false;
   // The web servers that may connect over TCP (FCGI_WEB_SERVER_ADDRS);
   // empty: any.
   std::vector<PeerAddress> allowedPeers;

@@ -245,6 +245,26 @@ class ResponderTest(unittest.TestCase):
         self.assertTrue(support.wait_until(
             lambda: self.requests_in_flight(responder) == 2, 10.0))
 
+    def test_requests_in_flight_are_spread_over_the_workers(self):
+        # Each worker waits for the listener; the first to have waited
+        # must not take every connection while the others idle.
+        responder, address = self.start_on_port("--workers", "2")
+        self.assertTrue(support.wait_until(
+            lambda: len(support.children_of(responder.pid)) == 2, 10.0))
+        for count in range(1, 5):
+            connection = socket.create_connection(address)
+            self.addCleanup(connection.close)
+            connection.sendall(support.encode_request(
+                support.cgi_params(b"/hang")))
+            self.assertTrue(support.wait_until(
+                lambda: self.requests_in_flight(responder) == count, 20.0))
+        apps = self.environment.apps
+        ports = {apps.echo_port, apps.scripted.port, apps.hanging.port}
+        held = [support.connections_to([worker], ports)
+                for worker in support.children_of(responder.pid)]
+        self.assertEqual(sum(held), 4)
+        self.assertNotIn(0, held)
+
     def test_a_half_closed_connection_still_gets_its_answer(self):
         # A web server may end its writing once the request is sent: that
         # is no client that left, and the answer comes.
