@@ -34,13 +34,19 @@ def free_port():
 
 
 def wait_for_port(port, process, seconds=10):
-    """Whether 127.0.0.1:`port` accepts a connection within `seconds`,
-    while `process` (the server) is still running."""
+    """Whether 127.0.0.1:`port` (or the Unix socket at the path `port`)
+    accepts a connection within `seconds`, while `process` (the server) is
+    still running."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if process is not None and process.poll() is not None:
             return False
         try:
+            if isinstance(port, str):
+                with socket.socket(socket.AF_UNIX) as unix:
+                    unix.settimeout(1)
+                    unix.connect(port)
+                return True
             with socket.create_connection(("127.0.0.1", port), timeout=1):
                 return True
         except OSError:

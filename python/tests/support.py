@@ -89,13 +89,16 @@ class ServerProcess:
                  extra_path: tuple[str, ...] = (),
                  source_package: bool = True,
                  env: dict[str, str] | None = None,
-                 module: str = "zedvarn.wsgi") -> None:
+                 module: str = "zedvarn.wsgi",
+                 unix_as_bind: bool = False) -> None:
         self._log_file = tempfile.NamedTemporaryFile(
             prefix=module.replace(".", "-") + "-", suffix=".log",
             delete=False)
         command = [python, "-m", module, application]
         if unix is None:
             command += ["--bind", "127.0.0.1:0"]
+        elif unix_as_bind:
+            command += ["--bind", "unix:" + unix]  # as gunicorn has it
         else:
             command += ["--unix", unix]
         command += list(arguments)

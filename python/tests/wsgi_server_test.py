@@ -236,6 +236,12 @@ class RawApplication(ServerCase):
 
 class UnixSocket(unittest.TestCase):
     def test_unix_socket_with_mode(self):
+        # --unix PATH, or --bind unix:PATH as gunicorn writes it.
+        for as_bind in (False, True):
+            with self.subTest(as_bind=as_bind):
+                self.check_unix_socket_with_mode(as_bind)
+
+    def check_unix_socket_with_mode(self, as_bind):
         directory = tempfile.mkdtemp(prefix="zedvarn-unix-")
         self.addCleanup(shutil.rmtree, directory, True)
         path = os.path.join(directory, "app.sock")
@@ -244,7 +250,7 @@ class UnixSocket(unittest.TestCase):
         stale.bind(path)
         stale.close()
         server = ServerProcess("wsgi_apps:validated", "--mode", "0640",
-                               unix=path)
+                               unix=path, unix_as_bind=as_bind)
         self.addCleanup(server.cleanup)
         self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o640)
         with socket.socket(socket.AF_UNIX) as sock:

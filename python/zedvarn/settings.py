@@ -85,6 +85,24 @@ def parse_address(text: str) -> tuple[str, int]:
     return host or LOOPBACK, int(port)
 
 
+class _UnixBind(str):
+    """The path of --bind unix:PATH, which is --unix PATH."""
+
+
+def parse_bind(text: str) -> Any:
+    """HOST:PORT as parse_address() reads it, or unix:PATH (a _UnixBind),
+    the way gunicorn's --bind is written for a Unix socket."""
+    if text.startswith("unix:"):
+        if not text[len("unix:"):]:
+            raise ValueError("expected a socket path after unix:")
+        return _UnixBind(text[len("unix:"):])
+    try:
+        return parse_address(text)
+    except ValueError:
+        raise ValueError("expected HOST:PORT or unix:PATH, got %r" %
+                         text) from None
+
+
 def parse_metrics_address(text: str) -> tuple[str, Any]:
     """("unix", PATH) of "unix:PATH", else ("tcp", (host, port)) of
     HOST:PORT as parse_address() reads it."""
@@ -282,8 +300,8 @@ class Settings:
     (SettingError); replace() makes a changed copy."""
 
     bind: tuple[str, int] = _setting(
-        (LOOPBACK, 8000), "TCP address to listen on", _address,
-        parse=parse_address, metavar="HOST:PORT")
+        (LOOPBACK, 8000), "TCP address to listen on (unix:PATH is --unix "
+        "PATH)", _address, parse=parse_bind, metavar="HOST:PORT")
     unix: Optional[str] = _setting(
         None, "Unix socket to listen on instead", _optional(_path),
         parse=str, metavar="PATH", instead_of="bind")
@@ -433,6 +451,8 @@ class Settings:
         values = {field.name: getattr(arguments, field.name)
                   for field in dataclasses.fields(cls)
                   if hasattr(arguments, field.name)}
+        if isinstance(values.get("bind"), _UnixBind):
+            values["unix"] = str(values.pop("bind"))
         try:
             return cls(**values)
         except SettingError as error:
