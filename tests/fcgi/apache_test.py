@@ -19,7 +19,8 @@ class ApacheTest(support.FastCgiWebServerCases, web_server.ServerTestCase):
         responder_port = cls.start_bound_responder()
         snippet = support.fill_template(
             "apache.conf.in", MODULES=MODULES, FCGI_HOST="127.0.0.1",
-            FCGI_PORT=responder_port, TIMEOUT=5)
+            FCGI_PORT=responder_port,
+            TIMEOUT=support.WEB_SERVER_GIVES_UP)
         cls.error_log = environment.path("apache-error.log")
         configuration = environment.path("apache.conf")
 

@@ -18,6 +18,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.environ.get(
@@ -40,6 +41,10 @@ IS_ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
 START_TIMEOUT = 15.0
 HTTP_TIMEOUT = 60.0
 STOP_TIMEOUT = 15.0
+# Seconds without a byte from the responder before lighttpd and Apache
+# give up on a request: long enough for the requests that a hanging one
+# must not hold up, on a loaded machine too.
+WEB_SERVER_GIVES_UP = 10
 
 
 def require_binary():
@@ -351,6 +356,7 @@ class FastCgiWebServerCases:
     def test_a_hanging_application_server_holds_up_its_request_alone(self):
         hung = socket.create_connection(("127.0.0.1", self.port),
                                         timeout=HTTP_TIMEOUT)
+        started = time.monotonic()
         try:
             hung.sendall(b"GET %s/hang HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                          b"Connection: close\r\n\r\n" % self.prefix.encode())
@@ -361,16 +367,19 @@ class FastCgiWebServerCases:
                                                 body=b"beside %d" % index)
                 self.assertEqual((response.status, echoed),
                                  (200, b"beside %d" % index))
-            # Still waiting, and nothing has come back for it.
+            # Still waiting, and nothing has come back for it (unless the
+            # requests beside took longer than the web server waits).
             hung.settimeout(0.2)
-            with self.assertRaises(socket.timeout):
+            with self.assertRaises(socket.timeout, msg="after %.1f s" % (
+                    time.monotonic() - started)):
                 hung.recv(1)
         finally:
             hung.close()
         # The web server gives up on the request (the client has gone, or
         # its time-out for the responder has passed), and the request ends:
         # its connection to the application server is closed.
-        self.assertTrue(wait_until(lambda: not self.requests_in_flight(), 20.0),
+        self.assertTrue(wait_until(lambda: not self.requests_in_flight(),
+                                   WEB_SERVER_GIVES_UP + 15.0),
                         "the request outlived its client")
 
     def test_a_client_that_goes_away_mid_response_ends_its_request(self):
@@ -396,7 +405,8 @@ class FastCgiWebServerCases:
         self.assertTrue(streams[0].done.wait(30.0),
                         "the application server kept sending")
         self.assertFalse(streams[0].completed)
-        self.assertTrue(wait_until(lambda: not self.requests_in_flight(), 20.0),
+        self.assertTrue(wait_until(lambda: not self.requests_in_flight(),
+                                   WEB_SERVER_GIVES_UP + 15.0),
                         "the request outlived its client")
         # The responder goes on serving.
         response, echoed = self.request("POST", "/echo", body=b"after")

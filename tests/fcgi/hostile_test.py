@@ -9,7 +9,6 @@ import grp
 import signal
 import socket
 import stat
-import struct
 import subprocess
 import time
 import unittest

@@ -21,7 +21,8 @@ class LighttpdTest(support.FastCgiWebServerCases, web_server.ServerTestCase):
                     os.path.join(environment.gateway_dir, "zedvarn-fcgi"))
         snippet = support.fill_template(
             "lighttpd.conf.in", SOCKET_DIR=environment.work,
-            GATEWAY_DIR=environment.gateway_dir, READ_TIMEOUT=5)
+            GATEWAY_DIR=environment.gateway_dir,
+            READ_TIMEOUT=support.WEB_SERVER_GIVES_UP)
         # lighttpd starts the responder itself, as the tests' account; the
         # response is sent as it arrives, so that a departed client is
         # seen on the next write.

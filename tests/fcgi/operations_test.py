@@ -5,7 +5,6 @@ load through nginx."""
 
 import json
 import os
-import re
 import shutil
 import signal
 import socket
