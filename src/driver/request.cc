@@ -68,12 +68,16 @@ RequestOutcome forwardRequest(Request* request, const Link& link,
   session.output = request->streams.output;
   session.trace = requestTrace(request);
   session.watch = request->watch;
+  session.closeLater = request->serverSocketLeftOpen;
   return runTransaction(&session, link, failover);
 }
 
 }  // namespace
 
 RequestOutcome serveRequest(Request* request) {
+  if (request->serverSocketLeftOpen != nullptr) {
+    *request->serverSocketLeftOpen = kNoSocket;
+  }
   const Configuration* configuration = request->configuration;
   if (configuration == nullptr) {
     WarningLines warnings{request->streams.errors, request->programName};

@@ -52,6 +52,11 @@ struct Request {
   // X-Request-ID (HTTP_X_REQUEST_ID) when it is a valid one, else the
   // process's id.
   const char* requestId = nullptr;
+  // Where given, a request whose transaction succeeds leaves its server's
+  // socket open here for the caller to close (closeSocket) once it has
+  // passed the answer on, so that the close does not stand between the
+  // server's end and the answer's; it is kNoSocket after any other end.
+  SocketHandle* serverSocketLeftOpen = nullptr;
 
   // The request's own, made and released with it.
   Settings settings;                          // the configuration's switches

@@ -32,6 +32,33 @@ TEST(ServeRequest, RelaysTheResponseAndReportsNothing) {
   EXPECT_EQ(served.trace, "") << "debug is off";
 }
 
+// A long-lived caller may close the server's socket only once it has passed
+// the answer on; a request that failed has closed it already.
+TEST(ServeRequest, LeavesTheServersSocketToTheCallerOnlyAfterASuccess) {
+  Configured configuration(kRoutes);
+  Script failing = workingServer();
+  failing.receives = {{"Status: 200 OK\r\n\r\npart", 0}, {"", 104}};
+  struct Case {
+    const char* name;
+    Script script;
+    long code;
+    bool leftOpen;
+  } cases[] = {{"answered", workingServer(), 0, true},
+               {"cut off", failing, 11, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served served =
+        serve(configuration.get(), {"PATH_INFO=/app"}, "", c.script, 0, true);
+    EXPECT_EQ(served.code, c.code);
+    EXPECT_EQ(served.socketLeftOpen, c.leftOpen);
+    EXPECT_EQ(served.socketsOpen, c.leftOpen ? 1 : 0);
+  }
+  EXPECT_EQ(serve(configuration.get(), {"PATH_INFO=/app"}, "", workingServer())
+                .socketsOpen,
+            0)
+      << "closed by the request itself unless asked";
+}
+
 // A body that the web server streams without CONTENT_LENGTH (it names a
 // Transfer-Encoding) is the whole input, and the application server gets
 // its length as one more CONTENT_LENGTH record after the forwarded ones.

@@ -12,6 +12,7 @@
 #include "diag/text_format.h"
 #include "driver/request.h"
 #include "fcgi/name_value.h"
+#include "platform/net.h"
 #include "platform/server_process.h"
 
 namespace zedvarn::fcgi {
@@ -405,6 +406,9 @@ Connection::Handled Connection::runRequest() {
   int appStatus = 0;
   long outcomeCode = 0;
   bool relayed = false;
+  // The application server's socket, closed once the answer has gone: its
+  // teardown does not hold up the answer.
+  SocketHandle serverSocket = kNoSocket;
   {
     // On the heap, not the thread's stack: the blocks of ended requests
     // serve the next ones on any thread, so that a burst of threads does
@@ -415,6 +419,7 @@ Connection::Handled Connection::runRequest() {
     request.programName = context_->programName;
     request.environment = environment;
     request.requestId = logId_;
+    request.serverSocketLeftOpen = &serverSocket;
     request.streams = {{readStdinThunk, this},
                        {writeStdoutThunk, this},
                        {writeStderrThunk, this}};
@@ -451,13 +456,21 @@ Connection::Handled Connection::runRequest() {
   // What has come of the body already is dropped first: when its end is
   // among it, the answer goes out with the end records in one send.
   drainStdin(false);
+  auto closeServer = [&serverSocket] {
+    if (serverSocket != kNoSocket) {
+      closeSocket(serverSocket);
+      serverSocket = kNoSocket;
+    }
+  };
   if (!stdinEnded_) {
     // The web server may wait for the answer before it sends the rest.
     sendHeld();
+    closeServer();
   }
   drainStdin(true);
   running_ = false;
   bool answered = !broken_ && outputError_ == 0 && sendEnd(appStatus);
+  closeServer();
   account(environment, outcomeCode, started, relayed);
   phase_ = Phase::kIdle;
   requestId_ = 0;

@@ -21,6 +21,10 @@ RequestOutcome runTransaction(LinkSession* session, const Link& link,
       session, connection.socket, connection.link->options.ioTimeoutMs);
   if (!exchanged.failed()) {
     traceMessage(session->trace, "closing socket");
+    if (session->closeLater != nullptr) {
+      *session->closeLater = connection.socket;
+      return exchanged;
+    }
   }
   closeSocket(connection.socket);
   return exchanged;

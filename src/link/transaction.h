@@ -32,6 +32,9 @@ struct LinkSession {
   // Watched while the server is connected to and its response awaited;
   // none by default.
   SocketWatch watch;
+  // Where given, a successful exchange leaves the server's socket open
+  // here instead of closing it; the caller closes it.
+  SocketHandle* closeLater = nullptr;
 
   SendBuffer sendBuffer;
   // The server's host as errors 4 and 6 name it.
@@ -40,7 +43,8 @@ struct LinkSession {
 
 // For links of protocol tcp and unix. Returns once the server has closed
 // and its bytes are on the session's output, or at the first failure, with
-// its error; the socket is closed either way. With `failover` the links
+// its error; the socket is closed either way, but for a success with the
+// session's closeLater. With `failover` the links
 // after `link` with the same path stand in for a server that cannot be
 // reached (see connectToServer); nothing is tried again once the request
 // stream has started.

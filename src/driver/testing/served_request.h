@@ -40,10 +40,11 @@ struct Served {
   long code = 0;
   std::string output;
   std::string errors;
-  std::string trace;          // each line without its time stamp, then "|"
-  std::size_t bodyTaken = 0;  // bytes of the input that were read
-  std::string sent;           // bytes the scripted server received
-  int socketsOpen = 0;        // scripted sockets the request left open
+  std::string trace;            // each line without its time stamp, then "|"
+  std::size_t bodyTaken = 0;    // bytes of the input that were read
+  std::string sent;             // bytes the scripted server received
+  int socketsOpen = 0;          // scripted sockets the request left open
+  bool socketLeftOpen = false;  // to the caller, which closed it after that
 
   bool operator==(const Served& other) const = default;
 };
@@ -84,11 +85,13 @@ class Configured {
 // Serves one request with the program name "/cgi-bin/zv", the environment
 // `entries` and the body source `input`; a null `configuration` is read
 // from the working directory. Writes to the output fail with
-// `outputError` when it is not 0.
+// `outputError` when it is not 0. With `leaveSocketOpen` the request
+// leaves its server's socket to the caller (serverSocketLeftOpen), which
+// closes it once it has counted the open sockets.
 inline Served serve(const Configuration* configuration,
                     const std::vector<std::string>& entries,
                     const std::string& input, const Script& script,
-                    int outputError = 0) {
+                    int outputError = 0, bool leaveSocketOpen = false) {
   resetScriptedNet();
   scriptHost(script.host);
   scriptSends(script.sends);
@@ -101,8 +104,12 @@ inline Served serve(const Configuration* configuration,
   StringSink errors;
   StringSink trace;
   Served served;
+  SocketHandle leftOpen = kNoSocket;
   {
     Request request;
+    if (leaveSocketOpen) {
+      request.serverSocketLeftOpen = &leftOpen;
+    }
     request.programName = "/cgi-bin/zv";
     request.environment = environment.list();
     request.streams = {body.source(), output.sink(), errors.sink()};
@@ -125,6 +132,10 @@ inline Served serve(const Configuration* configuration,
   served.bodyTaken = body.taken;
   served.sent = allSentBytes();
   served.socketsOpen = openSockets();
+  served.socketLeftOpen = leftOpen != kNoSocket;
+  if (served.socketLeftOpen) {
+    closeSocket(leftOpen);
+  }
   return served;
 }
 
