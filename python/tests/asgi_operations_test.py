@@ -10,21 +10,23 @@ from __future__ import annotations
 import hashlib
 import json
 import os
-import re
 import shutil
 import signal
 import threading
 import time
 import unittest
 
+import operations_cases
 import support
-from support import (ServerProcess, connect, encode_request_stream,
+from support import (connect, encode_request_stream,
                      exchange, parse_cgi, request)
 import harness  # from tests/, on the path that support sets
 import web_server
 from zedvarn.metrics import MetricsBoard
 
-PREFIX = "zedvarn_asgi_"
+KIND = operations_cases.ServerKind(
+    "asgi", "zedvarn.asgi", "asgi_apps:checked", "zedvarn_asgi_")
+PREFIX = KIND.prefix
 SCRIPT_NAME = support.GatewayChain.SCRIPT_NAME
 
 
@@ -42,30 +44,9 @@ async def app(scope, receive, send):
 BROKEN_APP = "import asgi_apps\nraise RuntimeError('half deployed')\n"
 
 
-def metric(parsed, sample, **labels):
-    """The value of the sample PREFIX + `sample` with exactly `labels`."""
-    return support.metric(parsed, PREFIX + sample, **labels)
-
-
-def start(case, *arguments, application="asgi_apps:checked", **options):
-    """A server that the test (or, from setUpClass, the class) ends."""
-    server = ServerProcess(application, *arguments, module="zedvarn.asgi",
-                           **options)
-    if isinstance(case, type):
-        case.addClassCleanup(server.cleanup)
-    else:
-        case.addCleanup(server.cleanup)
-    return server
-
-
-def hold(port, flag):
-    """A request to /wait that is answered once the file `flag` exists;
-    returns the thread and the list that gets its answer."""
-    answers = []
-    thread = threading.Thread(target=lambda: answers.append(request(
-        port, "/wait", query="file=" + flag)))
-    thread.start()
-    return thread, answers
+metric = KIND.metric
+start = KIND.start
+hold = operations_cases.hold
 
 
 class Board(unittest.TestCase):
@@ -101,7 +82,9 @@ class Chain(support.GatewayChain):
     work_prefix = "zedvarn-asgi-ops-"
 
 
-class Metrics(Chain):
+class Metrics(operations_cases.DeadWorkerCase, Chain):
+    kind = KIND
+
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
@@ -193,23 +176,6 @@ class Metrics(Chain):
             lambda: metric(support.families(self.metrics),
                            "requests_in_flight") == 0, support.TIMEOUT))
 
-    def test_a_worker_that_dies_is_counted_restarted_and_not_in_flight(self):
-        before = support.families(self.metrics)
-        self.assertEqual(request(self.server.port, "/crash"), b"")
-
-        def replaced():
-            now = support.families(self.metrics)
-            return (metric(now, "workers_restarted_total") ==
-                    metric(before, "workers_restarted_total") + 1 and
-                    metric(now, "workers") == 2)
-        self.assertTrue(web_server.wait_until(replaced, support.TIMEOUT))
-        after = support.families(self.metrics)
-        self.assertEqual(metric(after, "workers_started_total"),
-                         metric(before, "workers_started_total") + 1)
-        self.assertEqual(metric(after, "requests_in_flight"), 0)
-        response, body = self.fetch("GET", "/write")
-        self.assertEqual((response.status, body), (200, b"first second third"))
-
 
 class OneProcess(unittest.TestCase):
     def test_the_event_loop_answers_its_own_metrics(self):
@@ -265,7 +231,9 @@ class RequestIds(unittest.TestCase):
         self.assertEqual(server.stop(), 0)
 
 
-class AccessLog(Chain):
+class AccessLog(operations_cases.AccessLogCases, Chain):
+    kind = KIND
+
     def test_every_request_has_its_id_in_its_lines(self):
         # In worker processes and in one process alike.
         for form, workers in (("text", "2"), ("json", "0")):
@@ -273,56 +241,7 @@ class AccessLog(Chain):
                 self.check_ids_and_lines(form, workers)
 
     def check_ids_and_lines(self, form, workers):
-        log = os.path.join(self.work, "access-%s.log" % form)
-        server = start(self, "--workers", workers, "--access-log", log,
-                       "--access-log-format", form, "--echo-request-id")
-        self.route(server)
-        response, _ = self.fetch("GET", "/write?a=1",
-                                 headers={"X-Request-ID": "web-1.A_b"})
-        self.assertEqual(response.getheader("X-Request-ID"), "web-1.A_b")
-        response, _ = self.fetch("GET", "/write",
-                                 headers={"X-Request-ID": "not valid"})
-        made = response.getheader("X-Request-ID")
-        self.assertRegex(made, r"\A[0-9a-f]{16}\Z")
-        # A method and a path with control bytes, straight from a
-        # scripted gateway; the answer's bytes as the log counts them.
-        forged = request(server.port, "/a\nforged 200", method="G\x1bET")
-        status = int(parse_cgi(forged)[0][:3])
-        self.assertRegex(parse_cgi(forged)[1]["x-request-id"],
-                         r"\A[0-9a-f]{16}\Z")
-        self.assertTrue(web_server.wait_until(
-            lambda: web_server.read_file(log).count(b"\n") == 3,
-            support.TIMEOUT))
-        lines = support.access_lines_of(web_server.read_file(log), [
-            "web-1.A_b", made, parse_cgi(forged)[1]["x-request-id"]])
-        if form == "json":
-            records = [json.loads(line) for line in lines]
-            self.assertEqual(sorted(records[0]), sorted([
-                "time", "id", "method", "path", "status", "bytes",
-                "duration"]))
-            self.assertRegex(records[0]["time"],
-                             r"\A\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\Z")
-            self.assertEqual(
-                {key: records[0][key] for key in ("id", "method", "path",
-                                                  "status")},
-                {"id": "web-1.A_b", "method": "GET",
-                 "path": SCRIPT_NAME + "/write?a=1", "status": 200})
-            self.assertGreater(records[0]["bytes"], len(b"first second "
-                                                        b"third"))
-            self.assertEqual(records[1]["id"], made)
-            self.assertEqual(
-                (records[2]["method"], records[2]["path"],
-                 records[2]["status"], records[2]["bytes"]),
-                ("G\x1bET", SCRIPT_NAME + "/a\nforged 200", status,
-                 len(forged)))
-        else:
-            self.assertRegex(
-                lines[0], rb'\A\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z '
-                rb'web-1\.A_b "GET /cgi-bin/zedvarn\.cgi/write\?a=1" 200 '
-                rb'\d+ \d+\.\d{6}\Z')
-            self.assertRegex(lines[1], rb"\A\S+ %s \"GET " % made.encode())
-            self.assertIn(b'"G\\x1bET /cgi-bin/zedvarn.cgi/a\\x0aforged 200" '
-                          b'%d %d ' % (status, len(forged)), lines[2])
+        server, log = self.check_request_lines(form, workers)
         # The server's own lines about a request begin with its id: a
         # failure's with its traceback, and a malformed stream's.
         response, _ = self.fetch("GET", "/fail",
@@ -351,65 +270,11 @@ class AccessLog(Chain):
         else:
             self.assertIn(b' %s "- -" 400 %d ' % (
                 headers["x-request-id"].encode(), len(refused)), last)
-        # Rotated: renamed away, then SIGHUP, and what comes next goes to
-        # a new file while the old one keeps what it had.
-        kept = web_server.read_file(log)
-        os.rename(log, log + ".1")
-        os.kill(server.pid, signal.SIGHUP)
-        self.assertTrue(web_server.wait_until(lambda: os.path.exists(log),
-                                              support.TIMEOUT))
-        self.assertTrue(web_server.wait_until(
-            lambda: self.fetch("GET", "/write", headers={
-                "X-Request-ID": "after-rotation"}) and
-            b"after-rotation" in web_server.read_file(log),
-            support.TIMEOUT))
-        self.assertTrue(web_server.read_file(log + ".1").startswith(kept))
-        self.assertEqual(server.stop(), 0)
+        self.check_rotation(server, log)
 
 
-class Shedding(Chain):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.server = start(cls, "--workers", "2", "--max-in-flight", "2",
-                           "--metrics", "127.0.0.1:0", "--echo-request-id")
-        cls.metrics = support.metrics_port(cls.server)
-        cls.route(cls.server)
-
-    def test_a_request_beyond_the_limit_is_answered_at_once(self):
-        flag = os.path.join(self.work, "go")
-        held = [hold(self.server.port, flag) for _ in range(2)]
-        self.assertTrue(web_server.wait_until(
-            lambda: metric(support.families(self.metrics),
-                           "requests_in_flight") == 2, support.TIMEOUT))
-        before = support.families(self.metrics)
-        body = os.urandom(100000)
-        response, answer = self.fetch("POST", "/digest", body, headers={
-            "X-Request-ID": "shed-1"})
-        self.assertEqual(response.status, 503)
-        self.assertEqual(response.getheader("Retry-After"), "1")
-        self.assertEqual(response.getheader("X-Request-ID"), "shed-1")
-        self.assertEqual(answer, b"Too busy: 2 requests in flight already.\n")
-        # The refused request is counted once its body has been read and
-        # dropped, which may end after the gateway has had the answer.
-        shed_5xx = metric(before, "requests_total", status="5xx") + 1
-        self.assertTrue(web_server.wait_until(
-            lambda: metric(support.families(self.metrics), "requests_total",
-                           status="5xx") >= shed_5xx, support.TIMEOUT))
-        after = support.families(self.metrics)
-        self.assertEqual(metric(after, "requests_shed_total") -
-                         metric(before, "requests_shed_total"), 1)
-        self.assertEqual(metric(after, "requests_total", status="5xx") -
-                         metric(before, "requests_total", status="5xx"), 1)
-        self.assertEqual(metric(after, "requests_in_flight"), 2)
-        # Once those end there is room again.
-        open(flag, "w").close()
-        for thread, answers in held:
-            thread.join(support.TIMEOUT)
-            self.assertEqual(parse_cgi(answers[0])[0], "200 OK")
-        response, answer = self.fetch("POST", "/digest", body)
-        self.assertEqual((response.status, answer), (200, b"%d %s" % (
-            len(body), hashlib.sha256(body).hexdigest().encode())))
+class Shedding(operations_cases.SheddingCases, Chain):
+    kind = KIND
 
 
 class Reloads(Chain):
@@ -584,87 +449,8 @@ class Reloads(Chain):
         self.assertEqual(server.stop(), 0)
 
 
-class MaxRequests(unittest.TestCase):
-    def test_workers_are_replaced_one_at_a_time_after_about_n_requests(self):
-        least, jitter = 5, 3
-        server = start(self, "--workers", "2", "--max-requests", str(least),
-                       "--max-requests-jitter", str(jitter), "--metrics",
-                       "127.0.0.1:0")
-        port = support.metrics_port(server)
-        kept = {}
-        sent = 0
-        while server.log().count("serves in place of") < 4 and sent < 5000:
-            status, _, body = parse_cgi(request(server.port, "/leak"))
-            self.assertEqual(status, "200 OK")
-            pid, count = map(int, body.split())
-            kept.setdefault(pid, []).append(count)
-            sent += 1
-        log = server.log()
-        # A new process has none of what the one it replaced kept.
-        for pid, counts in kept.items():
-            self.assertEqual(counts, list(range(1, len(counts) + 1)), pid)
-        asked = [(int(pid), int(count)) for pid, count in re.findall(
-            r"worker (\d+) served (\d+) requests; asking for its "
-            r"replacement", log)]
-        self.assertGreaterEqual(len(asked), 4)
-        for pid, count in asked:
-            self.assertGreaterEqual(count, least)
-            self.assertLessEqual(count, least + jitter)
-            self.assertGreaterEqual(len(kept[pid]), count)
-        # One replacement at a time: each starts, then serves, before the
-        # next starts.
-        events = re.findall(r"worker (\d+) (replaces|serves in place of) "
-                            r"worker (\d+)", log)
-        for index, (new, kind, old) in enumerate(events):
-            if index % 2 == 0:
-                self.assertEqual(kind, "replaces", events)
-            else:
-                self.assertEqual((new, kind, old), (
-                    events[index - 1][0], "serves in place of",
-                    events[index - 1][2]), events)
-
-        def settled():
-            text = server.log()
-            parsed = support.families(port)
-            return (text.count("asking for its replacement") ==
-                    text.count("serves in place of") and
-                    metric(parsed, "workers") == 2)
-        self.assertTrue(web_server.wait_until(settled, support.TIMEOUT))
-        parsed = support.families(port)
-        self.assertEqual(metric(parsed, "workers_started_total"),
-                         2 + server.log().count("serves in place of"))
-        self.assertEqual(metric(parsed, "workers_restarted_total"), 0)
-        self.assertNotIn("starting another", server.log())
-        self.assertEqual(server.stop(), 0)
-
-    def test_a_replaced_worker_finishes_its_requests(self):
-        work = web_server.private_directory("zedvarn-asgi-replace-")
-        self.addCleanup(lambda: shutil.rmtree(work, True))
-        flag = os.path.join(work, "go")
-        server = start(self, "--workers", "1", "--max-requests", "3")
-        thread, held = hold(server.port, flag)
-        server.wait_for_log("waiting for")
-        old = {int(parse_cgi(request(server.port, "/pid"))[2])
-               for _ in range(3)}
-        self.assertEqual(len(old), 1)
-        old_pid = old.pop()
-        server.wait_for_log(r"worker \d+ serves in place of worker %d" %
-                            old_pid)
-        # Told to stop, the old worker takes no more connections.
-        answered = []
-
-        def by_another():
-            status, _, body = parse_cgi(request(server.port, "/pid"))
-            answered.append(status)
-            return int(body) != old_pid
-        self.assertTrue(web_server.wait_until(by_another, support.TIMEOUT))
-        self.assertEqual(set(answered), {"200 OK"})
-        self.assertTrue(thread.is_alive(), "the held request was dropped")
-        open(flag, "w").close()
-        thread.join(support.TIMEOUT)
-        self.assertEqual(parse_cgi(held[0])[2], b"waited %d" % old_pid)
-        server.wait_for_log(r"worker %d stopped \(exit status 0\)" % old_pid)
-        self.assertEqual(server.stop(), 0)
+class MaxRequests(operations_cases.MaxRequestsCases, unittest.TestCase):
+    kind = KIND
 
 
 if __name__ == "__main__":

@@ -1,0 +1,301 @@
+"""What the operations tests of the WSGI and the ASGI server share: a
+server of either kind started for a test and its metrics read by name, and
+the cases both servers must pass alike (a worker that dies, in the counts;
+load shedding; request ids in the access log and its rotation; workers
+replaced after --max-requests). A test module binds them to its server
+with a ServerKind: its classes take a case class first, then the TestCase
+class it names, and set `kind`."""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import threading
+
+import support
+from support import ServerProcess, parse_cgi, request
+import web_server
+
+
+class ServerKind:
+    """One of the Python servers: `module` run with `application`, its
+    metrics named with `prefix`; `two_at_once` are the options that let one
+    worker serve two requests at once (threads for a WSGI worker; an ASGI
+    worker's event loop needs none)."""
+
+    def __init__(self, name: str, module: str, application: str,
+                 prefix: str, two_at_once: tuple[str, ...] = ()) -> None:
+        self.name = name
+        self.module = module
+        self.application = application
+        self.prefix = prefix
+        self.two_at_once = two_at_once
+
+    def start(self, case, *arguments, application=None, **options):
+        """A server that the test (or, from setUpClass, the class) ends."""
+        server = ServerProcess(application or self.application, *arguments,
+                               module=self.module, **options)
+        if isinstance(case, type):
+            case.addClassCleanup(server.cleanup)
+        else:
+            case.addCleanup(server.cleanup)
+        return server
+
+    def metric(self, parsed, sample, **labels):
+        """The value of the sample prefix + `sample` with exactly
+        `labels`."""
+        return support.metric(parsed, self.prefix + sample, **labels)
+
+
+def hold(port, flag):
+    """A request to /wait that is answered once the file `flag` exists;
+    returns the thread and the list that gets its answer."""
+    answers = []
+    thread = threading.Thread(target=lambda: answers.append(request(
+        port, "/wait", query="file=" + flag)))
+    thread.start()
+    return thread, answers
+
+
+class DeadWorkerCase:
+    """Needs `server` and its `metrics` port, and fetch() through the
+    gateway (support.GatewayChain)."""
+
+    def test_a_worker_that_dies_is_counted_restarted_and_not_in_flight(self):
+        metric = self.kind.metric
+        before = support.families(self.metrics)
+        self.assertEqual(request(self.server.port, "/crash"), b"")
+
+        def replaced():
+            now = support.families(self.metrics)
+            return (metric(now, "workers_restarted_total") ==
+                    metric(before, "workers_restarted_total") + 1 and
+                    metric(now, "workers") == 2)
+        self.assertTrue(web_server.wait_until(replaced, support.TIMEOUT))
+        after = support.families(self.metrics)
+        self.assertEqual(metric(after, "workers_started_total"),
+                         metric(before, "workers_started_total") + 1)
+        # Its request never ended; it is not in flight once it is gone.
+        self.assertEqual(metric(after, "requests_in_flight"), 0)
+        response, body = self.fetch("GET", "/write")
+        self.assertEqual((response.status, body), (200, b"first second third"))
+
+
+class SheddingCases:
+    """Needs support.GatewayChain after it."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.server = cls.kind.start(cls, "--workers", "2",
+                                    *cls.kind.two_at_once, "--max-in-flight",
+                                    "2", "--metrics", "127.0.0.1:0",
+                                    "--echo-request-id")
+        cls.metrics = support.metrics_port(cls.server)
+        cls.route(cls.server)
+
+    def test_a_request_beyond_the_limit_is_answered_at_once(self):
+        metric = self.kind.metric
+        flag = os.path.join(self.work, "go")
+        held = [hold(self.server.port, flag) for _ in range(2)]
+        self.assertTrue(web_server.wait_until(
+            lambda: metric(support.families(self.metrics),
+                           "requests_in_flight") == 2, support.TIMEOUT))
+        before = support.families(self.metrics)
+        body = os.urandom(100000)
+        response, answer = self.fetch("POST", "/digest", body, headers={
+            "X-Request-ID": "shed-1"})
+        self.assertEqual(response.status, 503)
+        self.assertEqual(response.getheader("Retry-After"), "1")
+        self.assertEqual(response.getheader("X-Request-ID"), "shed-1")
+        self.assertEqual(answer, b"Too busy: 2 requests in flight already.\n")
+        # The refused request is counted once its body has been read and
+        # dropped, which may end after the gateway has had the answer.
+        shed_5xx = metric(before, "requests_total", status="5xx") + 1
+        self.assertTrue(web_server.wait_until(
+            lambda: metric(support.families(self.metrics), "requests_total",
+                           status="5xx") >= shed_5xx, support.TIMEOUT))
+        after = support.families(self.metrics)
+        self.assertEqual(metric(after, "requests_shed_total") -
+                         metric(before, "requests_shed_total"), 1)
+        self.assertEqual(metric(after, "requests_total", status="5xx") -
+                         metric(before, "requests_total", status="5xx"), 1)
+        self.assertEqual(metric(after, "requests_in_flight"), 2)
+        # Once those end there is room again.
+        open(flag, "w").close()
+        for thread, answers in held:
+            thread.join(support.TIMEOUT)
+            self.assertEqual(parse_cgi(answers[0])[0], "200 OK")
+        response, answer = self.fetch("POST", "/digest", body)
+        self.assertEqual((response.status, answer), (200, b"%d %s" % (
+            len(body), hashlib.sha256(body).hexdigest().encode())))
+
+
+class AccessLogCases:
+    """Needs support.GatewayChain."""
+
+    def check_request_lines(self, form, workers):
+        """Starts a server that writes its access log in `form` and has
+        three requests' lines checked; returns it and the log's path."""
+        log = os.path.join(self.work, "access-%s.log" % form)
+        server = self.kind.start(self, "--workers", workers,
+                                 *self.kind.two_at_once, "--access-log", log,
+                                 "--access-log-format", form,
+                                 "--echo-request-id")
+        self.route(server)
+        response, _ = self.fetch("GET", "/write?a=1",
+                                 headers={"X-Request-ID": "web-1.A_b"})
+        self.assertEqual(response.getheader("X-Request-ID"), "web-1.A_b")
+        response, _ = self.fetch("GET", "/write",
+                                 headers={"X-Request-ID": "not valid"})
+        made = response.getheader("X-Request-ID")
+        self.assertRegex(made, r"\A[0-9a-f]{16}\Z")
+        # A method and a path with control bytes, straight from a
+        # scripted gateway; the answer's bytes as the log counts them.
+        forged = request(server.port, "/a\nforged 200", method="G\x1bET")
+        status = int(parse_cgi(forged)[0][:3])
+        self.assertRegex(parse_cgi(forged)[1]["x-request-id"],
+                         r"\A[0-9a-f]{16}\Z")
+        self.assertTrue(web_server.wait_until(
+            lambda: web_server.read_file(log).count(b"\n") == 3,
+            support.TIMEOUT))
+        lines = support.access_lines_of(web_server.read_file(log), [
+            "web-1.A_b", made, parse_cgi(forged)[1]["x-request-id"]])
+        if form == "json":
+            records = [json.loads(line) for line in lines]
+            self.assertEqual(sorted(records[0]), sorted([
+                "time", "id", "method", "path", "status", "bytes",
+                "duration"]))
+            self.assertRegex(records[0]["time"],
+                             r"\A\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\Z")
+            self.assertEqual(
+                {key: records[0][key] for key in ("id", "method", "path",
+                                                  "status")},
+                {"id": "web-1.A_b", "method": "GET",
+                 "path": self.SCRIPT_NAME + "/write?a=1", "status": 200})
+            self.assertGreater(records[0]["bytes"], len(b"first second "
+                                                        b"third"))
+            self.assertEqual(records[1]["id"], made)
+            self.assertEqual(
+                (records[2]["method"], records[2]["path"],
+                 records[2]["status"], records[2]["bytes"]),
+                ("G\x1bET", self.SCRIPT_NAME + "/a\nforged 200", status,
+                 len(forged)))
+        else:
+            self.assertRegex(
+                lines[0], rb'\A\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z '
+                rb'web-1\.A_b "GET /cgi-bin/zedvarn\.cgi/write\?a=1" 200 '
+                rb'\d+ \d+\.\d{6}\Z')
+            self.assertRegex(lines[1], rb"\A\S+ %s \"GET " % made.encode())
+            self.assertIn(b'"G\\x1bET /cgi-bin/zedvarn.cgi/a\\x0aforged 200" '
+                          b'%d %d ' % (status, len(forged)), lines[2])
+        return server, log
+
+    def check_rotation(self, server, log):
+        """Rotated: renamed away, then SIGHUP, and what comes next goes
+        to a new file while the old one keeps what it had; then the
+        server stops."""
+        kept = web_server.read_file(log)
+        os.rename(log, log + ".1")
+        os.kill(server.pid, signal.SIGHUP)
+        self.assertTrue(web_server.wait_until(lambda: os.path.exists(log),
+                                              support.TIMEOUT))
+        self.assertTrue(web_server.wait_until(
+            lambda: self.fetch("GET", "/write", headers={
+                "X-Request-ID": "after-rotation"}) and
+            b"after-rotation" in web_server.read_file(log),
+            support.TIMEOUT))
+        self.assertTrue(web_server.read_file(log + ".1").startswith(kept))
+        self.assertEqual(server.stop(), 0)
+
+
+class MaxRequestsCases:
+    """Needs unittest.TestCase after it."""
+
+    def test_workers_are_replaced_one_at_a_time_after_about_n_requests(self):
+        metric = self.kind.metric
+        least, jitter = 5, 3
+        server = self.kind.start(self, "--workers", "2", "--max-requests",
+                                 str(least), "--max-requests-jitter",
+                                 str(jitter), "--metrics", "127.0.0.1:0")
+        port = support.metrics_port(server)
+        kept = {}
+        sent = 0
+        while server.log().count("serves in place of") < 4 and sent < 5000:
+            status, _, body = parse_cgi(request(server.port, "/leak"))
+            self.assertEqual(status, "200 OK")
+            pid, count = map(int, body.split())
+            kept.setdefault(pid, []).append(count)
+            sent += 1
+        log = server.log()
+        # A new process has none of what the one it replaced kept.
+        for pid, counts in kept.items():
+            self.assertEqual(counts, list(range(1, len(counts) + 1)), pid)
+        asked = [(int(pid), int(count)) for pid, count in re.findall(
+            r"worker (\d+) served (\d+) requests; asking for its "
+            r"replacement", log)]
+        self.assertGreaterEqual(len(asked), 4)
+        for pid, count in asked:
+            self.assertGreaterEqual(count, least)
+            self.assertLessEqual(count, least + jitter)
+            self.assertGreaterEqual(len(kept[pid]), count)
+        # One replacement at a time: each starts, then serves, before the
+        # next starts.
+        events = re.findall(r"worker (\d+) (replaces|serves in place of) "
+                            r"worker (\d+)", log)
+        for index, (new, kind, old) in enumerate(events):
+            if index % 2 == 0:
+                self.assertEqual(kind, "replaces", events)
+            else:
+                self.assertEqual((new, kind, old), (
+                    events[index - 1][0], "serves in place of",
+                    events[index - 1][2]), events)
+
+        def settled():
+            text = server.log()
+            parsed = support.families(port)
+            return (text.count("asking for its replacement") ==
+                    text.count("serves in place of") and
+                    metric(parsed, "workers") == 2)
+        self.assertTrue(web_server.wait_until(settled, support.TIMEOUT))
+        parsed = support.families(port)
+        self.assertEqual(metric(parsed, "workers_started_total"),
+                         2 + server.log().count("serves in place of"))
+        self.assertEqual(metric(parsed, "workers_restarted_total"), 0)
+        self.assertNotIn("starting another", server.log())
+        self.assertEqual(server.stop(), 0)
+
+    def test_a_replaced_worker_finishes_its_requests(self):
+        work = web_server.private_directory(
+            "zedvarn-%s-replace-" % self.kind.name)
+        self.addCleanup(lambda: shutil.rmtree(work, True))
+        flag = os.path.join(work, "go")
+        server = self.kind.start(self, "--workers", "1",
+                                 *self.kind.two_at_once, "--max-requests", "3")
+        thread, held = hold(server.port, flag)
+        server.wait_for_log("waiting for")
+        old = {int(parse_cgi(request(server.port, "/pid"))[2])
+               for _ in range(3)}
+        self.assertEqual(len(old), 1)
+        old_pid = old.pop()
+        server.wait_for_log(r"worker \d+ serves in place of worker %d" %
+                            old_pid)
+        # Told to stop, the old worker takes no more connections.
+        answered = []
+
+        def by_another():
+            status, _, body = parse_cgi(request(server.port, "/pid"))
+            answered.append(status)
+            return int(body) != old_pid
+        self.assertTrue(web_server.wait_until(by_another, support.TIMEOUT))
+        self.assertEqual(set(answered), {"200 OK"})
+        self.assertTrue(thread.is_alive(), "the held request was dropped")
+        open(flag, "w").close()
+        thread.join(support.TIMEOUT)
+        self.assertEqual(parse_cgi(held[0])[2], b"waited %d" % old_pid)
+        server.wait_for_log(r"worker %d stopped \(exit status 0\)" % old_pid)
+        self.assertEqual(server.stop(), 0)
