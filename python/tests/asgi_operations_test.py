@@ -7,13 +7,10 @@ replaced after --max-requests, one at a time."""
 
 from __future__ import annotations
 
-import hashlib
 import json
 import os
 import shutil
 import signal
-import threading
-import time
 import unittest
 
 import operations_cases
@@ -277,106 +274,20 @@ class Shedding(operations_cases.SheddingCases, Chain):
     kind = KIND
 
 
-class Reloads(Chain):
-    """SIGHUP replaces every worker, whose lifespan starts anew; under the
-    load of 50 clients through lighttpd and the gateway no request
-    fails."""
+class Reloads(operations_cases.ReloadCases, Chain):
+    """SIGHUP replaces every worker, whose lifespan starts anew."""
 
-    CLIENTS = 50
-    RELOADS = 10
+    kind = KIND
+    reloaded_app = RELOADED_APP
+    reloaded_application = "reloaded_app:app"
 
-    def reload(self, server):
-        done = server.log().count("reloaded:")
-        os.kill(server.pid, signal.SIGHUP)
-        self.assertTrue(web_server.wait_until(
-            lambda: server.log().count("reloaded:") > done, support.TIMEOUT),
-            server.log()[-3000:])
+    def start_for_reloads(self):
+        return start(self, "--workers", "2", "--metrics", "127.0.0.1:0")
 
-    def test_reloads_under_load_drop_nothing(self):
-        server = start(self, "--workers", "2", "--metrics", "127.0.0.1:0")
-        port = support.metrics_port(server)
-        self.route(server)
-        self.assertTrue(web_server.wait_until(
-            lambda: len(support.workers_of(server)) == 2, support.TIMEOUT))
-        before = support.workers_of(server)
-        # A request begun before the first reload is answered by its old
-        # worker after it.
-        flag = os.path.join(self.work, "go")
-        held_answer = []
-        held = threading.Thread(target=lambda: held_answer.append(
-            self.fetch("GET", "/wait?file=" + flag)))
-        held.start()
-        server.wait_for_log("waiting for")
-        stop = threading.Event()
-        failures = []
-        answered = [0] * self.CLIENTS
-
-        def client(index):
-            count = 0
-            while not stop.is_set():
-                body = b"client %d request %d" % (index, count)
-                try:
-                    response, answer = self.fetch("POST", "/digest", body)
-                    expected = b"%d %s" % (len(body), hashlib.sha256(
-                        body).hexdigest().encode())
-                    if (response.status, answer) != (200, expected):
-                        failures.append((index, response.status,
-                                         answer[:200]))
-                except OSError as error:
-                    failures.append((index, repr(error)))
-                count += 1
-                answered[index] = count
-
-        clients = [threading.Thread(target=client, args=(index,))
-                   for index in range(self.CLIENTS)]
-        for thread in clients:
-            thread.start()
-        try:
-            for number in range(1, self.RELOADS + 1):
-                self.reload(server)
-                if number == 1:
-                    open(flag, "w").close()
-                time.sleep(0.2)     # a little load on each generation
-        finally:
-            stop.set()
-            for thread in clients + [held]:
-                thread.join(support.TIMEOUT)
-        self.assertEqual(failures, [])
-        self.assertTrue(all(answered), answered)
-        response, answer = held_answer[0]
-        self.assertEqual(response.status, 200)
-        self.assertIn(int(answer.split()[1]), before)
-        self.assertTrue(web_server.wait_until(
-            lambda: len(support.workers_of(server)) == 2, support.TIMEOUT))
-        self.assertFalse(before & support.workers_of(server),
-                         "the workers were not replaced")
-        parsed = support.families(port)
-        self.assertEqual(metric(parsed, "workers_started_total"),
-                         2 + 2 * self.RELOADS)
-        self.assertEqual(metric(parsed, "workers_restarted_total"), 0)
-        log = server.log()
-        self.assertEqual(log.count("reloaded:"), self.RELOADS)
-        for unexpected in ("starting another", "given up", "did not stop",
-                           "Traceback"):
-            self.assertNotIn(unexpected, log)
-        self.assertEqual(server.stop(), 0)
+    def check_stopped(self, server):
         # Every worker ran its lifespan's shutdown.
         self.assertEqual(server.log().count("lifespan shutdown in worker"),
                          2 + 2 * self.RELOADS)
-
-    def start_reloadable(self):
-        directory = web_server.private_directory("zedvarn-asgi-app-")
-        self.addCleanup(lambda: shutil.rmtree(directory, True))
-        self.module = os.path.join(directory, "reloaded_app.py")
-        self.deploy(RELOADED_APP % "v0")
-        return start(self, "--workers", "2",
-                     application="reloaded_app:app", cwd=directory,
-                     env={"PYTHONDONTWRITEBYTECODE": "1"})
-
-    def deploy(self, text):
-        with open(self.module + ".new", "w") as module:
-            module.write(text)
-        os.replace(self.module + ".new", self.module)
 
     def version(self, server):
         return parse_cgi(request(server.port, "/version"))[2]

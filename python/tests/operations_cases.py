@@ -1,10 +1,10 @@
 """What the operations tests of the WSGI and the ASGI server share: a
 server of either kind started for a test and its metrics read by name, and
 the cases both servers must pass alike (a worker that dies, in the counts;
-load shedding; request ids in the access log and its rotation; workers
-replaced after --max-requests). A test module binds them to its server
-with a ServerKind: its classes take a case class first, then the TestCase
-class it names, and set `kind`."""
+load shedding; request ids in the access log and its rotation; reloads
+under load; workers replaced after --max-requests). A test module binds
+them to its server with a ServerKind: its classes take a case class
+first, then the TestCase class it names, and set `kind`."""
 
 from __future__ import annotations
 
@@ -15,6 +15,7 @@ import re
 import shutil
 import signal
 import threading
+import time
 
 import support
 from support import ServerProcess, parse_cgi, request
@@ -211,6 +212,129 @@ class AccessLogCases:
             support.TIMEOUT))
         self.assertTrue(web_server.read_file(log + ".1").startswith(kept))
         self.assertEqual(server.stop(), 0)
+
+
+class ReloadCases:
+    """SIGHUP replaces every worker; under the load of 50 clients through
+    lighttpd and the gateway no request fails. Needs
+    support.GatewayChain after it, `reloaded_app` (a module's text with a
+    %r for its version) and `reloaded_application` (its MODULE:APP), and
+    may add to what a test checks with the hooks below."""
+
+    CLIENTS = 50
+    RELOADS = 10
+
+    def start_reloadable(self, *arguments):
+        """A server of two workers whose application is a module of its
+        own, deployed as version "v0"; deploy() changes it."""
+        directory = web_server.private_directory(
+            "zedvarn-%s-app-" % self.kind.name)
+        self.addCleanup(lambda: shutil.rmtree(directory, True))
+        self.module = os.path.join(directory, "reloaded_app.py")
+        self.deploy(self.reloaded_app % "v0")
+        return self.kind.start(
+            self, "--workers", "2", *self.kind.two_at_once, *arguments,
+            application=self.reloaded_application, cwd=directory,
+            env={"PYTHONDONTWRITEBYTECODE": "1"})
+
+    def deploy(self, text):
+        with open(self.module + ".new", "w") as module:
+            module.write(text)
+        os.replace(self.module + ".new", self.module)
+
+    def reload(self, server):
+        done = server.log().count("reloaded:")
+        os.kill(server.pid, signal.SIGHUP)
+        self.assertTrue(web_server.wait_until(
+            lambda: server.log().count("reloaded:") > done, support.TIMEOUT),
+            server.log()[-3000:])
+
+    # Hooks of test_reloads_under_load_drop_nothing.
+    def start_for_reloads(self):
+        """The server that the test reloads, with metrics."""
+        raise NotImplementedError
+
+    def before_reload(self, number):
+        """Called before reload `number` (1 to RELOADS)."""
+
+    def check_reloaded(self, server):
+        """Called after the reloads, while the server still runs."""
+
+    def check_stopped(self, server):
+        """Called once the server has stopped."""
+
+    def test_reloads_under_load_drop_nothing(self):
+        metric = self.kind.metric
+        server = self.start_for_reloads()
+        port = support.metrics_port(server)
+        self.route(server)
+        self.assertTrue(web_server.wait_until(
+            lambda: len(support.workers_of(server)) == 2, support.TIMEOUT))
+        before = support.workers_of(server)
+        # A request begun before the first reload is answered by its old
+        # worker after it.
+        flag = os.path.join(self.work, "go")
+        held_answer = []
+        held = threading.Thread(target=lambda: held_answer.append(
+            self.fetch("GET", "/wait?file=" + flag)))
+        held.start()
+        server.wait_for_log("waiting for")
+        stop = threading.Event()
+        failures = []
+        answered = [0] * self.CLIENTS
+
+        def client(index):
+            count = 0
+            while not stop.is_set():
+                body = b"client %d request %d" % (index, count)
+                try:
+                    response, answer = self.fetch("POST", "/digest", body)
+                    expected = b"%d %s" % (len(body), hashlib.sha256(
+                        body).hexdigest().encode())
+                    if (response.status, answer) != (200, expected):
+                        failures.append((index, response.status,
+                                         answer[:200]))
+                except OSError as error:
+                    failures.append((index, repr(error)))
+                count += 1
+                answered[index] = count
+
+        clients = [threading.Thread(target=client, args=(index,))
+                   for index in range(self.CLIENTS)]
+        for thread in clients:
+            thread.start()
+        try:
+            for number in range(1, self.RELOADS + 1):
+                self.before_reload(number)
+                self.reload(server)
+                if number == 1:
+                    open(flag, "w").close()
+                time.sleep(0.2)     # a little load on each generation
+        finally:
+            stop.set()
+            for thread in clients + [held]:
+                thread.join(support.TIMEOUT)
+        self.assertEqual(failures, [])
+        self.assertTrue(all(answered), answered)
+        response, answer = held_answer[0]
+        self.assertEqual(response.status, 200)
+        self.assertIn(int(answer.split()[1]), before)
+        self.assertTrue(web_server.wait_until(
+            lambda: len(support.workers_of(server)) == 2, support.TIMEOUT))
+        self.assertFalse(before & support.workers_of(server),
+                         "the workers were not replaced")
+        self.check_reloaded(server)
+        parsed = support.families(port)
+        self.assertEqual(metric(parsed, "workers_started_total"),
+                         2 + 2 * self.RELOADS)
+        self.assertEqual(metric(parsed, "workers_restarted_total"), 0)
+        log = server.log()
+        self.assertEqual(log.count("reloaded:"), self.RELOADS)
+        for unexpected in ("starting another", "given up", "did not stop",
+                           "Traceback"):
+            self.assertNotIn(unexpected, log)
+        self.assertEqual(server.stop(), 0)
+        self.check_stopped(server)
 
 
 class MaxRequestsCases:

@@ -6,13 +6,10 @@ gateway; and workers replaced after --max-requests, one at a time."""
 
 from __future__ import annotations
 
-import hashlib
 import json
 import os
 import shutil
 import signal
-import threading
-import time
 import unittest
 
 import operations_cases
@@ -262,104 +259,21 @@ def application(environ, start_response):
 BROKEN_APP = "import wsgi_apps\nraise RuntimeError('half deployed')\n"
 
 
-class Reloads(Chain):
-    """SIGHUP replaces every worker, which imports the application anew;
-    under the load of 50 clients through lighttpd and the gateway no
-    request fails."""
+class Reloads(operations_cases.ReloadCases, Chain):
+    """SIGHUP replaces every worker, which imports the application anew."""
 
-    CLIENTS = 50
-    RELOADS = 10
+    kind = KIND
+    reloaded_app = RELOADED_APP
+    reloaded_application = "reloaded_app:application"
 
-    def start_reloadable(self, *arguments):
-        directory = web_server.private_directory("zedvarn-wsgi-app-")
-        self.addCleanup(lambda: shutil.rmtree(directory, True))
-        self.module = os.path.join(directory, "reloaded_app.py")
-        self.deploy(RELOADED_APP % "v0")
-        return start(self, "--workers", "2", "--threads", "2", *arguments,
-                     application="reloaded_app:application", cwd=directory,
-                     env={"PYTHONDONTWRITEBYTECODE": "1"})
+    def start_for_reloads(self):
+        return self.start_reloadable("--metrics", "127.0.0.1:0")
 
-    def deploy(self, text):
-        with open(self.module + ".new", "w") as module:
-            module.write(text)
-        os.replace(self.module + ".new", self.module)
+    def before_reload(self, number):
+        self.deploy(RELOADED_APP % ("v%d" % number))
 
-    def reload(self, server):
-        done = server.log().count("reloaded:")
-        os.kill(server.pid, signal.SIGHUP)
-        self.assertTrue(web_server.wait_until(
-            lambda: server.log().count("reloaded:") > done, support.TIMEOUT),
-            server.log()[-3000:])
-
-    def test_reloads_under_load_drop_nothing(self):
-        server = self.start_reloadable("--metrics", "127.0.0.1:0")
-        port = metrics_port(server)
-        self.route(server)
-        before = workers_of(server)
-        self.assertEqual(len(before), 2)
-        # A request begun before the first reload is answered by its old
-        # worker after it.
-        flag = os.path.join(self.work, "go")
-        held, held_answer = [], []
-        held.append(threading.Thread(target=lambda: held_answer.append(
-            self.fetch("GET", "/wait?file=" + flag))))
-        held[0].start()
-        server.wait_for_log("waiting for")
-        stop = threading.Event()
-        failures = []
-        answered = [0] * self.CLIENTS
-
-        def client(index):
-            count = 0
-            while not stop.is_set():
-                body = b"client %d request %d" % (index, count)
-                try:
-                    response, answer = self.fetch("POST", "/digest", body)
-                    expected = b"%d %s" % (len(body), hashlib.sha256(
-                        body).hexdigest().encode())
-                    if (response.status, answer) != (200, expected):
-                        failures.append((index, response.status,
-                                         answer[:200]))
-                except OSError as error:
-                    failures.append((index, repr(error)))
-                count += 1
-                answered[index] = count
-
-        clients = [threading.Thread(target=client, args=(index,))
-                   for index in range(self.CLIENTS)]
-        for thread in clients:
-            thread.start()
-        try:
-            for number in range(1, self.RELOADS + 1):
-                self.deploy(RELOADED_APP % ("v%d" % number))
-                self.reload(server)
-                if number == 1:
-                    open(flag, "w").close()
-                time.sleep(0.2)     # a little load on each generation
-        finally:
-            stop.set()
-            for thread in clients + held:
-                thread.join(support.TIMEOUT)
-        self.assertEqual(failures, [])
-        self.assertTrue(all(answered), answered)
-        response, answer = held_answer[0]
-        self.assertEqual(response.status, 200)
-        self.assertIn(int(answer.split()[1]), before)
-        self.assertTrue(web_server.wait_until(
-            lambda: len(workers_of(server)) == 2, support.TIMEOUT))
-        self.assertFalse(before & workers_of(server),
-                         "the workers were not replaced")
+    def check_reloaded(self, server):
         self.assertEqual(self.fetch("GET", "/version")[1], b"v10")
-        parsed = families(port)
-        self.assertEqual(metric(parsed, "workers_started_total"),
-                         2 + 2 * self.RELOADS)
-        self.assertEqual(metric(parsed, "workers_restarted_total"), 0)
-        log = server.log()
-        self.assertEqual(log.count("reloaded:"), self.RELOADS)
-        for unexpected in ("starting another", "given up", "did not stop",
-                           "Traceback"):
-            self.assertNotIn(unexpected, log)
-        self.assertEqual(server.stop(), 0)
 
     def test_a_reload_that_cannot_import_the_application_changes_nothing(
             self):
