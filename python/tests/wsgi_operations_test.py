@@ -179,9 +179,16 @@ class Metrics(operations_cases.DeadWorkerCase, Chain):
         # The request socket is not the metrics', nor the other way round.
         self.assertNotIn(b"Status:", exchange(self.metrics, (
             encode_request_stream(support.cgi_environment("/write"), b""))))
+        refused = metric(families(self.metrics), "requests_total",
+                         status="4xx")
         status, _, body = parse_cgi(exchange(
             self.server.port, b"GET /metrics HTTP/1.1\r\n\r\n"))
         self.assertEqual(status, "400 Bad Request")
+        # Counted once the server has closed the connection, which may be
+        # after the answer has come: the next test finds it counted.
+        self.assertTrue(web_server.wait_until(
+            lambda: metric(families(self.metrics), "requests_total",
+                           status="4xx") == refused + 1, support.TIMEOUT))
 
 
 class ListenQueue(unittest.TestCase):
