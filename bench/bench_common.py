@@ -14,6 +14,7 @@ import socket
 import subprocess
 import sys
 import shutil
+import signal
 import time
 import urllib.error
 import urllib.request
@@ -24,6 +25,19 @@ TICKS = os.sysconf("SC_CLK_TCK")
 
 class RunFailure(Exception):
     """A contender or a helper did not run as it must."""
+
+
+def stop_on_sigterm():
+    """Makes SIGTERM end the run as Ctrl-C does, through the driver's
+    cleanup. Once: a second SIGTERM or SIGINT (as `timeout` and a shell's
+    kill both send) is ignored, so that it cannot cut the cleanup short
+    and leave servers running."""
+    def stop(*_):
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, stop)
 
 
 def free_port():
