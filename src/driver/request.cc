@@ -102,20 +102,36 @@ RequestOutcome serveRequest(Request* request) {
   return forwardRequest(request, *link, configuration->failover != 0);
 }
 
-void writeRequestFailure(Request* request, const RequestOutcome& outcome) {
+namespace {
+
+void writeFailure(Request* request, const RequestOutcome& outcome,
+                  bool bodyFirst) {
   writeErrorLine(request->streams.errors, request->programName, outcome);
   // The output failed: nobody can read a page.
   if (outcome.code == kErrorWritingOutput) {
     return;
   }
-  // The web server may still be writing the body; it reads the page only
-  // once it has written it all.
-  request->body.drain(request->environment, request->streams.input);
+  if (bodyFirst) {
+    request->body.drain(request->environment, request->streams.input);
+  }
   TextOutput page = makeTextOutput(request->streams.output, Escaping::kHtml);
   writeErrorPage(&page, outcome,
                  {request->programName, request->settings.terseErrors != 0,
                   request->environment});
   textFlush(&page);
+}
+
+}  // namespace
+
+void writeRequestFailure(Request* request, const RequestOutcome& outcome) {
+  // The web server may still be writing the body; it reads the page only
+  // once it has written it all.
+  writeFailure(request, outcome, true);
+}
+
+void writeRequestFailureBeforeBody(Request* request,
+                                   const RequestOutcome& outcome) {
+  writeFailure(request, outcome, false);
 }
 
 }  // namespace zedvarn

@@ -85,6 +85,12 @@ RequestOutcome serveRequest(Request* request);
 // line alone.
 void writeRequestFailure(Request* request, const RequestOutcome& outcome);
 
+// The same without reading the body first: for a caller whose web server
+// reads the answer while it still writes the body, and who drops the rest
+// of the body itself afterwards.
+void writeRequestFailureBeforeBody(Request* request,
+                                   const RequestOutcome& outcome);
+
 }  // namespace zedvarn
 
 #endif  // ZEDVARN_DRIVER_REQUEST_H_

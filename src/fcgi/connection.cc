@@ -64,7 +64,10 @@ bool Connection::canHandOver() const {
 }
 
 std::string Connection::handOverMessage() const {
-  std::string message(1, headDeadline_ != 0 ? '\1' : '\0');
+  // 0: between requests; 1: the first request's head awaited; 2: the head
+  // of a later one.
+  char awaited = headDeadline_ == 0 ? '\0' : awaitingFirstHead_ ? '\1' : '\2';
+  std::string message(1, awaited);
   message.append(reinterpret_cast<const char*>(kept_.get()), keptSize_);
   return message;
 }
@@ -78,6 +81,7 @@ std::unique_ptr<Connection> Connection::adopt(SocketHandle socket,
   if (count == 0 || message[0] == 0) {
     connection->headDeadline_ = 0;  // between requests
   }
+  connection->awaitingFirstHead_ = count > 0 && message[0] == 1;
   if (count > 1) {
     connection->keptSize_ = count - 1;
     connection->kept_.reset(new unsigned char[count - 1]);
@@ -114,6 +118,11 @@ Connection::Next Connection::onReadable(unsigned char* buffer) {
   for (;;) {
     if (handleRecords() == Handled::kClose) {
       break;
+    }
+    if (phase_ == Phase::kIdle && begin_ == end_ && !awaitingFirstHead_) {
+      // What came between two requests was not the next one's head (a
+      // management record, a late abort): nothing is awaited.
+      headDeadline_ = 0;
     }
     bool between =
         phase_ == Phase::kIdle && headDeadline_ == 0 && begin_ == end_;
@@ -192,15 +201,11 @@ Connection::Handled Connection::handleRecord(const Record& record) {
   switch (phase_) {
     case Phase::kDraining:
       return Handled::kGoOn;
-    case Phase::kRefused:
-      if (header.requestId == requestId_) {
-        return Handled::kGoOn;
-      }
-      phase_ = Phase::kIdle;
-      [[fallthrough]];
     case Phase::kIdle: {
       if (header.type != kBeginRequest) {
-        return Handled::kGoOn;  // of a request that is over
+        // Of a request that is over, or of one refused, whose records may
+        // still come: its id is free again for the next FCGI_BEGIN_REQUEST.
+        return Handled::kGoOn;
       }
       BeginRequest begin;
       if (!decodeBeginRequest(record.content, header.contentLength, &begin)) {
@@ -276,7 +281,7 @@ Connection::Handled Connection::endUnrun(ProtocolStatus status) {
   params_.clear();
   params_.shrink_to_fit();
   // The records of a refused request may still come; they are skipped.
-  phase_ = status == kUnknownRole ? Phase::kRefused : Phase::kIdle;
+  phase_ = Phase::kIdle;
   if (!keepConnection_) {
     // Closing now could reset the connection over records still on their
     // way, and lose the answer: read until the web server closes, within
@@ -288,6 +293,7 @@ Connection::Handled Connection::endUnrun(ProtocolStatus status) {
     // A kept connection, idle as between requests; what still comes of a
     // refused request is skipped as it arrives.
     headDeadline_ = 0;
+    awaitingFirstHead_ = false;
   }
   return Handled::kGoOn;
 }
@@ -439,17 +445,20 @@ Connection::Handled Connection::runRequest() {
     }
     RequestOutcome outcome;
     if (context_->maxInFlight > 0 && inFlight > context_->maxInFlight) {
-      // Beyond the limit: answered at once, without its server.
+      // Beyond the limit: answered at once, without its server, and
+      // without waiting for its body, which is dropped after the answer.
       outcome = errorOutcome(kErrorBusy,
                              static_cast<unsigned long>(context_->maxInFlight));
       metrics->shed.fetch_add(1, std::memory_order_relaxed);
+      writeRequestFailureBeforeBody(&request, outcome);
+      appStatus = 1;
     } else {
       outcome = serveRequest(&request);
       relayed = answerBytes_ > 0;
-    }
-    if (outcome.failed()) {
-      writeRequestFailure(&request, outcome);
-      appStatus = 1;
+      if (outcome.failed()) {
+        writeRequestFailure(&request, outcome);
+        appStatus = 1;
+      }
     }
     outcomeCode = outcome.code;
   }
@@ -462,19 +471,27 @@ Connection::Handled Connection::runRequest() {
       serverSocket = kNoSocket;
     }
   };
+  bool accounted = false;
   if (!stdinEnded_) {
-    // The web server may wait for the answer before it sends the rest.
+    // The web server may wait for the answer before it sends the rest,
+    // which may take long (a request shed before its body came): the
+    // request no longer counts as in flight once its answer has gone.
     sendHeld();
     closeServer();
+    account(environment, outcomeCode, started, relayed);
+    accounted = true;
   }
   drainStdin(true);
   running_ = false;
   bool answered = !broken_ && outputError_ == 0 && sendEnd(appStatus);
   closeServer();
-  account(environment, outcomeCode, started, relayed);
+  if (!accounted) {
+    account(environment, outcomeCode, started, relayed);
+  }
   phase_ = Phase::kIdle;
   requestId_ = 0;
   answered_ = answered;
+  awaitingFirstHead_ = false;
   bool stopping =
       context_->stopping != nullptr && context_->stopping->load() &&
       !(context_->handingOver != nullptr && context_->handingOver->load());

@@ -33,7 +33,8 @@ struct ResponderContext {
   ByteSink log = {nullptr, nullptr};  // the responder's own lines
   long maxConnections = 0;            // for FCGI_GET_VALUES
   // How long a request's head (everything up to the end of its
-  // parameters) may take to arrive, from its first byte.
+  // parameters) may take to arrive: the first from the connection's start,
+  // a later one on a kept connection from its first byte.
   std::uint32_t headerTimeoutMs = 10000;
   // Set when the worker stops: a kept connection closes after its request,
   // unless the worker hands its connections over to its successors.
@@ -118,7 +119,6 @@ class Connection {
   enum class Phase {
     kIdle,      // no request begun
     kParams,    // FCGI_BEGIN_REQUEST read, parameters coming
-    kRefused,   // a role this responder does not serve; its records skipped
     kDraining,  // the answer is sent; what still comes is read and dropped
   };
 
@@ -190,6 +190,10 @@ class Connection {
   std::size_t keptSize_ = 0;
 
   std::int64_t headDeadline_ = 0;
+  // Whether no request has ended on the connection yet: its first head is
+  // due within the head time-out of its start, a later one's within that
+  // of its first byte.
+  bool awaitingFirstHead_ = true;
   Phase phase_ = Phase::kIdle;
   std::uint16_t requestId_ = 0;
   bool keepConnection_ = false;

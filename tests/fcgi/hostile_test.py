@@ -80,6 +80,41 @@ class HostileTest(unittest.TestCase):
         self.assertEqual(len(support.children_of(responder.pid)), 1,
                          "the worker was not replaced")
 
+    def test_a_kept_connection_between_requests_is_not_timed_out(self):
+        _, address = self.start_on_port("--header-timeout", "1")
+        timed_out = self.log().count(b"no whole request head")
+        # Between its requests a web server may send a management record,
+        # or an abort that crossed the answer: no head is begun by them.
+        strays = [("nothing", b""),
+                  ("a late abort", support.record(support.FCGI_ABORT_REQUEST)),
+                  ("another id's abort",
+                   support.record(support.FCGI_ABORT_REQUEST, request_id=7)),
+                  ("FCGI_GET_VALUES", support.record(
+                      support.FCGI_GET_VALUES, support.name_value_pairs(
+                          [(b"FCGI_MPXS_CONNS", b"")]), 0))]
+        connections = []
+        for what, stray in strays:
+            connection = self.connect(address)
+            connection.sendall(support.encode_request(
+                support.cgi_params(b"/keys"), keep=True))
+            self.assertEqual(support.read_reply(connection).app_status, 0)
+            connection.sendall(stray)
+            if stray.startswith(b"\x01\x09"):
+                self.assertEqual(support.read_record(connection)[0],
+                                 support.FCGI_GET_VALUES_RESULT)
+            connections.append((what, connection))
+        time.sleep(2.5)
+        for what, connection in connections:
+            with self.subTest(between=what):
+                connection.sendall(support.encode_request(
+                    support.cgi_params(b"/echo", body=b"later"), b"later",
+                    keep=True))
+                reply = support.read_reply(connection)
+                self.assertTrue(reply.stdout.endswith(b"\n\nlater"),
+                                reply.stdout)
+        self.assertEqual(self.log().count(b"no whole request head"),
+                         timed_out)
+
     def test_sigterm_with_idle_and_half_sent_connections(self):
         responder, address = self.start_on_port()
         idle = self.connect(address)

@@ -207,13 +207,37 @@ class OperationsTest(unittest.TestCase):
         self.assertEqual(reply.stderr, harness.error_line(
             20, 3, program=support.FCGI_BINARY.encode()))
         self.assertEqual(reply.app_status, 1)
+
+        # Its page does not wait for a body that is slow to come, nor does
+        # the request count as in flight meanwhile; the body is taken after
+        # it, and the connection serves on.
+        connection = socket.create_connection(address)
+        self.addCleanup(connection.close)
+        connection.settimeout(support.HTTP_TIMEOUT)
+        head = support.encode_request(
+            support.cgi_params(b"/echo", body=body), keep=True)[:-8]
+        connection.sendall(head + support.record(support.FCGI_STDIN, b"x"))
+        page = b""
+        while b"</html>" not in page.lower():
+            kind, _, content = support.read_record(connection)
+            if kind == support.FCGI_STDOUT:
+                page += content
+        self.assertTrue(page.startswith(b"Status: 503 Unavailable\n"), page)
         families = harness.parse_metrics(scrape(metrics_port)[1])
         self.assertEqual(harness.metric_value(
             families, FAMILY + "requests_shed", FAMILY + "requests_shed_total"),
-            1)
+            2)
         self.assertEqual(harness.metric_value(
             families, FAMILY + "requests_in_flight",
             FAMILY + "requests_in_flight"), 3)
+        connection.sendall(b"".join(
+            support.record(support.FCGI_STDIN, body[at:at + 60000])
+            for at in range(1, len(body), 60000)) +
+            support.record(support.FCGI_STDIN))
+        self.assertEqual(support.read_reply(connection).app_status, 1)
+        connection.sendall(support.encode_request(
+            support.cgi_params(b"/keys"), keep=True))
+        self.assertEqual(support.read_reply(connection).app_status, 1)
         # Once one ends, there is room again.
         hung[0].close()
         self.assertTrue(web_server.wait_until(lambda: support.fastcgi_request(

@@ -158,6 +158,22 @@ class ResponderTest(unittest.TestCase):
                     address, support.cgi_params(b"/keys"), role=role)
                 self.assertEqual(reply.protocol_status, 3)  # unknown role
                 self.assertEqual(reply.records, [])
+            with self.subTest(role=role, kept=True), socket.create_connection(
+                    address, timeout=support.HTTP_TIMEOUT) as connection:
+                # Refused on a kept connection, the request's id is free
+                # again: the next request may take it, its records may
+                # follow the refused one's.
+                connection.sendall(support.encode_request(
+                    support.cgi_params(b"/keys"), role=role, keep=True) +
+                    support.encode_request(
+                        support.cgi_params(b"/keys"), keep=True))
+                refused = support.read_reply(connection)
+                self.assertEqual(refused.protocol_status, 3)
+                reply = support.read_reply(connection)
+                self.assertEqual((reply.protocol_status, reply.app_status),
+                                 (0, 0))
+                self.assertIn(b"<td>PATH_INFO</td><td>/keys</td>",
+                              reply.stdout)
         # Nothing of them is left behind.
         self.assertTrue(support.wait_until(
             lambda: support.open_descriptors(worker) == descriptors, 5.0))
