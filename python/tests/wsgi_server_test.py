@@ -11,6 +11,7 @@ import shutil
 import signal
 import socket
 import stat
+import struct
 import tempfile
 import threading
 import time
@@ -86,7 +87,8 @@ class Input(ServerCase):
         random_body = os.urandom(3 * MIB + 17)
         bodies = [b"", b"x", b"line one\nline two\n" * 1000, random_body]
         for body in bodies:
-            for first in (0, 7, 100000):
+            # sys.maxsize: "all of it", with no buffer of that size.
+            for first in (0, 7, 100000, sys.maxsize):
                 with self.subTest(length=len(body), first=first):
                     status, _, answer = self.get(
                         "/digest", method="POST", body=body,
@@ -178,6 +180,16 @@ class Responses(ServerCase):
         self.assertEqual((status, body),
                          ("503 Service Unavailable", b"try later"))
 
+    def test_a_peer_gone_before_the_answer_is_logged_without_one(self):
+        sock = support.connect(self.server.port)
+        sock.sendall(support.encode_request_stream(support.cgi_environment(
+            "/sleep", query="seconds=0.3", HTTP_X_REQUEST_ID="gone-1"), b""))
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                        struct.pack("ii", 1, 0))
+        sock.close()
+        log = self.server.wait_for_log(r'gone-1 "GET [^"]*" ')
+        self.assertRegex(log, r'gone-1 "GET [^"]*/sleep\?seconds=0.3" 0 0 ')
+
     def test_access_line_writes_control_bytes_as_hex(self):
         forged = "2026-01-05 10:12:01,331 [1] INFO zedvarn.wsgi.access: forged"
         self.get("/x\n" + forged, SCRIPT_NAME="/cgi\x1b[1m\x7f")
@@ -222,6 +234,30 @@ class RawApplication(ServerCase):
 
     def test_body_beyond_content_length_is_cut(self):
         self.assertEqual(self.get("/truncate")[2], b"abcde")
+        # Nor is a body without end asked for beyond it: the response
+        # ends, and the thread serves on.
+        for path in ("/endless", "/endless-file") * 3:
+            with self.subTest(path):
+                self.assertEqual(self.get(path)[2], b"0123456789"
+                                 if path == "/endless" else bytes(10))
+
+    def test_a_body_short_of_its_content_length_is_not_whole(self):
+        # Nothing sent yet: the application's error. Sent: a reset, so
+        # that the gateway does not take the cut response as whole. A 304
+        # has no body whatever its length says.
+        status, _, body = self.get("/short-empty")
+        self.assertEqual(status, "500 Internal Server Error")
+        received = support.exchange_until_reset(
+            self.server.port, support.encode_request_stream(
+                support.cgi_environment("/short"), b""))
+        self.assertEqual(parse_cgi(received)[2], b"only ten b")
+        log = self.server.wait_for_log(
+            "the body ended after 10 of the 100 bytes of its "
+            "Content-Length; connection reset")
+        self.assertIn("ApplicationError: the body ended after 0 of the 100 "
+                      "bytes", log)
+        status, headers, body = self.get("/not-modified")
+        self.assertEqual((status, body), ("304 Not Modified", b""))
 
     def test_file_wrapper_sends_the_file(self):
         size = 3 * MIB + 5

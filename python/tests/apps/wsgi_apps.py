@@ -284,6 +284,26 @@ BAD_RESPONSES = {
     "header-hop-by-hop": ("200 OK", [("Connection", "close")]),
     "header-not-latin1": ("200 OK", [("X-Text", "\u20ac")]),
     "headers-tuple": ("200 OK", (("X-A", "b"),)),
+    "length-negative": ("200 OK", [("Content-Length", "-5")]),
+    "length-signed": ("200 OK", [("Content-Length", "+5")]),
+    "length-underscore": ("200 OK", [("Content-Length", "1_0")]),
+}
+
+
+def without_end():
+    while True:
+        yield b"0123456789"
+
+
+# Bodies that do not match their Content-Length: (status, length, the
+# body for an environ).
+MISMATCHED = {
+    "/endless": ("200 OK", "10", lambda environ: without_end()),
+    "/endless-file": ("200 OK", "10", lambda environ: environ[
+        "wsgi.file_wrapper"](open("/dev/zero", "rb"))),
+    "/short": ("200 OK", "100", lambda environ: [b"only ", b"ten b"]),
+    "/short-empty": ("200 OK", "100", lambda environ: []),
+    "/not-modified": ("304 Not Modified", "100", lambda environ: []),
 }
 
 
@@ -302,6 +322,10 @@ def raw(environ, start_response):
         return [b""]
     if path == "/no-start":
         return [b"body without a status"]
+    if path in MISMATCHED:
+        status, length, body = MISMATCHED[path]
+        start_response(status, [("Content-Length", length)])
+        return body(environ)
     if path == "/truncate":
         start_response("200 OK", [("Content-Length", "5")])
         return [b"abc", b"defgh"]

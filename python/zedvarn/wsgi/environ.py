@@ -21,6 +21,21 @@ _CGI_DEFAULTS = (("SCRIPT_NAME", ""), ("PATH_INFO", ""), ("QUERY_STRING", ""),
 INPUT_BUFFER_SIZE = 1 << 16
 
 
+class BodyInput(io.BufferedReader):
+    """wsgi.input: a buffered reader over the body whose read(n) never asks
+    for more than the whole body, so that a large n (read(sys.maxsize) for
+    "all of it") costs no buffer of that size."""
+
+    def __init__(self, body: RequestBody) -> None:
+        super().__init__(body, INPUT_BUFFER_SIZE)
+        self._length = body.length
+
+    def read(self, size: Optional[int] = -1) -> bytes:
+        if size is not None and size > self._length:
+            size = self._length
+        return super().read(size)
+
+
 class ErrorStream(io.TextIOBase):
     """wsgi.errors: text written by the application goes to `logger`, one
     record per line, each begun with `request_id` (when set) and the peer;
@@ -99,6 +114,6 @@ def build_environ(head: RequestHead, body: RequestBody,
         environ["CONTENT_LENGTH"] = str(head.content_length)
     environ.update(server)
     environ["wsgi.url_scheme"] = url_scheme(environ)
-    environ["wsgi.input"] = io.BufferedReader(body, INPUT_BUFFER_SIZE)
+    environ["wsgi.input"] = BodyInput(body)
     environ["wsgi.errors"] = errors
     return environ

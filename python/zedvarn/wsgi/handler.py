@@ -19,7 +19,8 @@ from zedvarn.stream import RequestStreamError, StreamReader
 from zedvarn.wsgi.connection import GatewayConnection, PeerTooSlow
 from zedvarn.wsgi.environ import (ErrorStream, build_environ, peer_name,
                                   server_entries)
-from zedvarn.wsgi.response import ConnectionLost, FileWrapper, Response
+from zedvarn.wsgi.response import (ConnectionLost, FileWrapper, Response,
+                                    ResponseCut)
 
 log = logging.getLogger("zedvarn.wsgi")
 app_log = logging.getLogger("zedvarn.wsgi.app")
@@ -140,6 +141,10 @@ class ConnectionHandler:
                      peer_name(address), error)
             # A peer that only stalled must not take what it got as whole.
             whole = not response.started
+        except ResponseCut as error:
+            log.error("%s %s: %s; connection reset", identity,
+                      peer_name(address), error)
+            whole = False
         except BaseException as error:
             peer = "%s %s" % (identity, peer_name(address))
             if body.failure is not None:
@@ -159,7 +164,7 @@ class ConnectionHandler:
         finally:
             errors.flush()
             body.close()
-        if response.started:
+        if response.sent_bytes:
             status = _status_code(response.status)
             sent = response.sent_bytes
         self._account(row, identity, environ["REQUEST_METHOD"],
@@ -185,7 +190,9 @@ class ConnectionHandler:
             else:
                 for block in result:
                     response.write(block)
-                    if response.head_only and response.headers_sent:
+                    # An application may yield without end: what can no
+                    # longer be sent is not asked for.
+                    if response.complete:
                         break
             response.finish()
         finally:

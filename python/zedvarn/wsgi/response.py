@@ -19,11 +19,21 @@ _NOT_FOR_APPLICATIONS = HOP_BY_HOP | {"status"}
 _TOKEN = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+\Z")
 _STATUS = re.compile(r"[1-9][0-9]{2} [^\x00-\x1f\x7f]*\Z")
 _BAD_VALUE = re.compile(r"[\x00-\x08\x0a-\x1f\x7f]")
+_DIGITS = re.compile(r"[0-9]+\Z")
+
+# The statuses whose response has no body whatever its Content-Length says
+# (a 304's is the length of what a 200 would have sent).
+_NO_BODY = re.compile(r"(1[0-9][0-9]|204|304) ")
 
 
 class ApplicationError(Exception):
     """The application broke PEP 3333 (a bad status or header, body bytes
     that are not bytes, a second start_response ...)."""
+
+
+class ResponseCut(Exception):
+    """The body ended short of its Content-Length after the header block
+    had gone: the response cannot be whole."""
 
 
 class ConnectionLost(Exception):
@@ -68,10 +78,10 @@ def check_headers(headers: Any) -> Optional[int]:
         if not value.isascii():
             _check_latin1("header " + name, value)
         if lower == "content-length":
-            try:
-                content_length = int(value.strip())
-            except ValueError:
+            digits = value.strip(" \t")
+            if _DIGITS.match(digits) is None:
                 raise ApplicationError("bad Content-Length %r" % value)
+            content_length = int(digits)
     return content_length
 
 
@@ -141,6 +151,15 @@ class Response:
     def started(self) -> bool:
         return self.headers_sent
 
+    @property
+    def complete(self) -> bool:
+        """Whether nothing more of the body can be sent: its Content-Length
+        is reached, or a HEAD request's header block has gone."""
+        if self.head_only:
+            return self.headers_sent
+        return (self._content_length is not None and
+                self.body_bytes >= self._content_length)
+
     def start_response(self, status: str, headers: list[tuple[str, str]],
                        exc_info: Any = None) -> Callable[[bytes], None]:
         if exc_info:
@@ -190,8 +209,19 @@ class Response:
         if self.status is None:
             raise ApplicationError("the application returned without "
                                    "calling start_response")
+        short = (self._content_length is not None and not self.head_only
+                 and self.body_bytes < self._content_length
+                 and not _NO_BODY.match(self.status))
+        if short and not self.headers_sent:
+            raise ApplicationError(
+                "the body ended after %d of the %d bytes of its "
+                "Content-Length" % (self.body_bytes, self._content_length))
         if not self.headers_sent:
             self._send(self._header_block())
+        if short:
+            raise ResponseCut(
+                "the body ended after %d of the %d bytes of its "
+                "Content-Length" % (self.body_bytes, self._content_length))
 
     def send_file(self, wrapper: FileWrapper) -> bool:
         """Sends a wrapped regular file with sendfile; False when the file
