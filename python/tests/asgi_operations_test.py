@@ -11,6 +11,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import unittest
 
 import operations_cases
@@ -97,24 +98,37 @@ class Metrics(operations_cases.DeadWorkerCase, Chain):
 
     def test_the_counts_move_by_exactly_what_was_sent(self):
         before = support.families(self.metrics)
-        # /fail raises before its response: a 500 and an exception;
-        # /no-response returns without one: a 500 and none.
+        # /fail raises before its response: a 500 and an exception, as
+        # do /exit, /interrupt and /cancel-itself, which end neither the
+        # worker nor the count; /no-response returns without one: a 500
+        # and none.
         for path, status, count in [("/write", 200, 6), ("/redirect", 302, 3),
                                     ("/nowhere", 404, 2), ("/fail", 500, 2),
+                                    ("/exit", 500, 1), ("/interrupt", 500, 1),
+                                    ("/cancel-itself", 500, 1),
                                     ("/no-response", 500, 1)]:
             for _ in range(count):
                 response, _ = self.fetch("GET", path)
                 self.assertEqual(response.status, status, path)
         # From a scripted gateway: a stream refused as malformed, a
-        # response that fails after its start, and a connection that ends
-        # before its request, which is no request.
+        # response that fails after its start, a request whose gateway
+        # resets before any answer (none sent, whatever the application
+        # meant to), and a connection that ends before its request, which
+        # is no request.
         self.assertEqual(parse_cgi(exchange(
             self.server.port, b"GET / HTTP/1.0\r\n\r\n"))[0],
             "400 Bad Request")
         support.exchange_until_reset(self.server.port, encode_request_stream(
             support.cgi_environment("/fail-late"), b""))
+        gone = connect(self.server.port)
+        gone.sendall(encode_request_stream(support.cgi_environment(
+            "/sleep", query="seconds=0.75"), b""))
+        self.server.wait_for_log("sleeping 0.75")
+        gone.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                        b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        gone.close()
         connect(self.server.port).close()
-        sent = {"2xx": 7, "3xx": 3, "4xx": 3, "5xx": 3, "1xx": 0}
+        sent = {"2xx": 7, "3xx": 3, "4xx": 3, "5xx": 6, "1xx": 0, "none": 1}
 
         def moved(sample, **labels):
             return (metric(after, sample, **labels) -
@@ -124,19 +138,18 @@ class Metrics(operations_cases.DeadWorkerCase, Chain):
         def settled():
             nonlocal after
             after = support.families(self.metrics)
-            return moved("connections_accepted_total") >= 17 and moved(
-                "request_duration_seconds_count") >= 16
+            return moved("connections_accepted_total") >= 21 and moved(
+                "request_duration_seconds_count") >= 20
         self.assertTrue(web_server.wait_until(settled, support.TIMEOUT))
         for status, count in sent.items():
             self.assertEqual(moved("requests_total", status=status), count,
                              status)
-        self.assertEqual(metric(after, "requests_total", status="none"), 0)
-        self.assertEqual(moved("exceptions_total"), 3)
-        self.assertEqual(moved("request_duration_seconds_count"), 16)
+        self.assertEqual(moved("exceptions_total"), 6)
+        self.assertEqual(moved("request_duration_seconds_count"), 20)
         self.assertEqual(moved("request_duration_seconds_bucket",
-                               le="+Inf"), 16)
+                               le="+Inf"), 20)
         self.assertGreater(moved("request_duration_seconds_sum"), 0)
-        self.assertEqual(moved("connections_accepted_total"), 17)
+        self.assertEqual(moved("connections_accepted_total"), 21)
         self.assertEqual(moved("requests_shed_total"), 0)
         self.assertEqual(metric(after, "requests_in_flight"), 0)
         self.assertEqual(metric(after, "workers"), 2)

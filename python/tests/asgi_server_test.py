@@ -7,6 +7,7 @@ from __future__ import annotations
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -260,11 +261,26 @@ class Responses(ServerCase):
              b"set-cookie: b=2; Path=/\r\n\r\nmoved"),
             ("/truncate", "GET", b"Status: 200 OK\r\ncontent-length: 5\r\n"
              b"\r\nabcde"),
+            # Spaces and tabs around the length's digits are allowed.
+            ("/content-length?value=%2010%09", "GET", b"Status: 200 OK\r\n"
+             b"content-length:  10\t\r\n\r\nxxxxxxxxxx"),
+            # A response without a body may declare a Content-Length that
+            # it does not send (a 304's is that of the whole page).
+            ("/content-length?value=100", "HEAD", b"Status: 200 OK\r\n"
+             b"content-length: 100\r\n\r\n"),
+            ("/content-length?value=100&status=304&body=0", "GET",
+             b"Status: 304 Not Modified\r\ncontent-length: 100\r\n\r\n"),
+            ("/content-length?value=5&status=204&body=0", "GET",
+             b"Status: 204 No Content\r\ncontent-length: 5\r\n\r\n"),
+            ("/content-length?value=5&status=103&body=0", "GET",
+             b"Status: 103 Early Hints\r\ncontent-length: 5\r\n\r\n"),
         ]
-        for path, method, expected in cases:
-            with self.subTest(path):
+        for target, method, expected in cases:
+            with self.subTest(target, method=method):
+                path, _, query = target.partition("?")
                 self.assertEqual(request(self.server.port, path,
-                                         method=method), expected)
+                                         method=method, query=query),
+                                 expected)
 
     def test_the_status_line_of_any_status(self):
         for code, line in [(418, "418 I'm a Teapot"), (299, "299 Unknown"),
@@ -274,22 +290,56 @@ class Responses(ServerCase):
                                           code)[0], line)
 
     def test_failures_before_the_first_body_give_500(self):
-        # (path, what the log says)
+        # (path and query, what the log says)
         cases = [
             ("/fail", "RuntimeError: failure in the view, secret=42"),
             ("/fail-after-start",
              "RuntimeError: failure before the body, secret=43"),
             ("/no-response", "application returned without a response"),
-        ]
-        for path, logged in cases:
-            with self.subTest(path):
-                raw = request(self.server.port, path)
+            # Not even these end the process.
+            ("/exit", "SystemExit: 3"),
+            ("/interrupt", "KeyboardInterrupt"),
+            # No one cancelled the request: the application failed.
+            ("/cancel-itself",
+             "CancelledError: cancelled by the application"),
+            # A body that ends short of its length, before anything went.
+            ("/content-length?value=100", "ApplicationError: the body "
+             "ended after 10 of the 100 bytes of its Content-Length"),
+        ] + [
+            # Digits alone make a length, though int() takes more.
+            ("/content-length?value=" + quoted,
+             "ApplicationError: bad Content-Length %r" % value)
+            for quoted, value in [("abc", b"abc"), ("-5", b"-5"),
+                                  ("-0", b"-0"), ("%2B5", b"+5"),
+                                  ("1_0", b"1_0"), ("5%2C%205", b"5, 5")]]
+        for target, logged in cases:
+            with self.subTest(target):
+                path, _, query = target.partition("?")
+                raw = request(self.server.port, path, query=query)
                 self.assertEqual(raw, b"Status: 500 Internal Server Error\r\n"
                                  b"Content-Type: text/plain; charset=us-ascii"
                                  b"\r\nContent-Length: 22\r\n\r\n"
                                  b"Internal Server Error\n")
-                log = self.server.wait_for_log(logged)
+                log = self.server.wait_for_log(re.escape(logged))
         self.assertIn("Traceback (most recent call last)", log)
+
+    def test_an_exit_in_one_request_leaves_the_others_in_flight(self):
+        for path in ("/exit", "/interrupt", "/cancel-itself"):
+            with self.subTest(path):
+                with support.connect(self.server.port) as sock:
+                    sock.sendall(stream_of("/gated-stream"))
+                    received = b""
+                    while b"before the gate\n" not in received:
+                        piece = sock.recv(65536)
+                        self.assertTrue(piece, received)
+                        received += piece
+                    self.assertEqual(parse_cgi(request(
+                        self.server.port, path))[0],
+                        "500 Internal Server Error")
+                    self.assertEqual(self.get("/release")[2], b"released")
+                    received += support.receive_all(sock)
+                self.assertEqual(parse_cgi(received)[2],
+                                 b"before the gate\nafter the gate\n")
 
     def test_failures_after_the_first_body_reset_the_connection(self):
         # A close would tell the gateway that the response is whole.
@@ -298,7 +348,10 @@ class Responses(ServerCase):
                   "connection reset"),
                  ("/incomplete", b"half of it",
                   "application returned before its response was complete; "
-                  "connection reset")]
+                  "connection reset"),
+                 ("/short-late", b"0123456789",
+                  "the body ended after 10 of the 100 bytes of its "
+                  "Content-Length; connection reset")]
         for path, sent, logged in cases:
             with self.subTest(path):
                 received = support.exchange_until_reset(self.server.port,
@@ -362,6 +415,16 @@ class Lifespan(unittest.TestCase):
             self.assertIn("lifespan shutdown in worker %d" % worker,
                           server.log())
 
+    def test_listening_is_announced_once_the_startup_is_complete(self):
+        for workers in ("0", "2"):
+            with self.subTest(workers=workers):
+                server = self.start("asgi_apps:checked", "--workers",
+                                    workers)
+                log = server.log()
+                self.assertRegex(log, r"(?s)lifespan startup in worker \d+"
+                                 r".*listening on ")
+                self.assertEqual(server.stop(), 0)
+
     def test_an_application_without_lifespan_is_served(self):
         server = self.start("asgi_apps:without_lifespan", "--workers", "0")
         self.assertEqual(parse_cgi(request(server.port, "/write"))[2],
@@ -379,19 +442,13 @@ class Lifespan(unittest.TestCase):
         for application, logged in cases:
             for workers in ("0", "2"):
                 with self.subTest(application=application, workers=workers):
-                    if workers == "0":
-                        server = self.start(application, "--workers", "0")
-                        self.assertEqual(
-                            server.process.wait(support.TIMEOUT), 1)
-                        log = server.log()
-                    else:
-                        # Workers announce that they listen once they
-                        # serve: this server ends before.
-                        with self.assertRaises(AssertionError) as caught:
-                            self.start(application, "--workers", workers)
-                        log = str(caught.exception)
-                        self.assertIn("(exit status 1)", log)
-                        self.assertNotIn("listening on", log)
+                    # The server announces that it listens once it serves:
+                    # this one ends before.
+                    with self.assertRaises(AssertionError) as caught:
+                        self.start(application, "--workers", workers)
+                    log = str(caught.exception)
+                    self.assertIn("(exit status 1)", log)
+                    self.assertNotIn("listening on", log)
                     self.assertIn(logged, log)
                     if workers != "0":
                         self.assertRegex(log, r"worker \d+: the application "
@@ -440,6 +497,23 @@ class Lifecycle(unittest.TestCase):
         for client in clients:
             client.join(support.TIMEOUT)
         self.assertEqual(results, [b""])
+
+    def test_a_blocked_event_loop_is_ended_after_the_graceful_bound(self):
+        # The application blocks the one event loop far longer than the
+        # test waits: the signal's watchdog ends the process, and the
+        # request that cannot be answered ends in a reset.
+        server = self.start("--graceful-timeout", "1", "--workers", "0")
+        cut = []
+        client = threading.Thread(target=lambda: cut.append(
+            support.exchange_until_reset(server.port, stream_of(
+                "/block", query="seconds=3600"))))
+        client.start()
+        server.wait_for_log("blocking 3600")
+        self.assertEqual(server.stop(), 3)
+        client.join(support.TIMEOUT)
+        self.assertEqual(cut, [b""])
+        self.assertIn("the event loop did not finish within 6 s of the stop "
+                      "signal; ending the process", server.log())
 
     def test_workers_share_the_socket_and_are_restarted(self):
         server = self.start("--workers", "2")

@@ -11,6 +11,7 @@ import hashlib
 import json
 import logging
 import os
+import time
 import urllib.parse
 
 from wsgi_apps import MIB, pattern
@@ -236,10 +237,50 @@ async def no_response(scope, receive, send):
     pass
 
 
+async def exiting(scope, receive, send):
+    raise SystemExit(3)
+
+
+async def interrupted(scope, receive, send):
+    raise KeyboardInterrupt
+
+
+async def cancelling_itself(scope, receive, send):
+    """Raises a cancellation that no one asked for of its task."""
+    raise asyncio.CancelledError("cancelled by the application")
+
+
+async def declared_length(scope, receive, send):
+    """`body` bytes (default 10) under the status `status` (default 200)
+    and the Content-Length `value`, whatever it is."""
+    parameters = query(scope)
+    await start(send, int(parameters.get("status", "200")),
+                [(b"content-length", parameters["value"].encode("latin-1"))])
+    await send({"type": "http.response.body",
+                "body": b"x" * int(parameters.get("body", "10"))})
+
+
+async def short_late(scope, receive, send):
+    """Sends 10 bytes of the 100 of its Content-Length, then ends its
+    body."""
+    await start(send, headers=[(b"content-length", b"100")])
+    await send({"type": "http.response.body", "body": b"0123456789",
+                "more_body": True})
+    await send({"type": "http.response.body"})
+
+
 async def incomplete(scope, receive, send):
     await start(send)
     await send({"type": "http.response.body", "body": b"half of it",
                 "more_body": True})
+
+
+async def blocking(scope, receive, send):
+    """Blocks the event loop for `seconds`, as a blocking call does."""
+    seconds = float(query(scope).get("seconds", "1"))
+    log.warning("blocking %g", seconds)
+    time.sleep(seconds)
+    await answer(send, b"blocked %g" % seconds)
 
 
 async def sleeping(scope, receive, send):
@@ -396,7 +437,13 @@ ROUTES = {
     "/fail-late": failing_late,
     "/no-response": no_response,
     "/incomplete": incomplete,
+    "/exit": exiting,
+    "/interrupt": interrupted,
+    "/cancel-itself": cancelling_itself,
+    "/content-length": declared_length,
+    "/short-late": short_late,
     "/sleep": sleeping,
+    "/block": blocking,
     "/head": head_page,
     "/redirect": redirect,
     "/truncate": truncated,
@@ -448,6 +495,7 @@ async def lifespan(scope, receive, send):
     while True:
         message = await receive()
         if message["type"] == "lifespan.startup":
+            log.warning("lifespan startup in worker %d", os.getpid())
             scope["state"]["worker"] = os.getpid()
             scope["state"]["started"] = "in the lifespan"
             await send({"type": "lifespan.startup.complete"})

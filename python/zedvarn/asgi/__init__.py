@@ -51,12 +51,14 @@ def serve(application: Union[Callable[..., Any], str],
     """Serves `application` until SIGTERM or SIGINT (call from the main
     thread), then returns 0 once the requests in flight are done; 1 when
     the application's startup failed (its message is logged), 2 when the
-    first workers could not load it. `application` may be its name,
-    MODULE:APP, which each worker then imports: SIGHUP replaces every
-    worker with one that runs the code as it is then (and whose lifespan
-    starts anew) without dropping a request, or, when the new workers
-    cannot load or start it, leaves the running ones as they are. SIGHUP
-    also opens the access log anew.
+    first workers could not load it. Without workers, an event loop that
+    the application blocks past the graceful time-out and a margin after
+    the signal ends the process with exit status 3 (FORCED_STOP_STATUS).
+    `application` may be its name, MODULE:APP, which each worker then
+    imports: SIGHUP replaces every worker with one that runs the code as
+    it is then (and whose lifespan starts anew) without dropping a
+    request, or, when the new workers cannot load or start it, leaves the
+    running ones as they are. SIGHUP also opens the access log anew.
 
     The settings are `settings` (by default ASGISettings()) with `changes`
     by keyword, as serve(app, bind=("127.0.0.1", 9000), workers=4): each
@@ -109,10 +111,11 @@ def _serve(application: Union[Callable[..., Any], str],
             metrics=operations.endpoint, on_started=announce,
             on_reload=operations.reopen_logs, on_ended=operations.ended,
             handshake=True).run()
-    announce()
+    # As with workers, listening is announced once the startup is
+    # complete: a startup that fails ends the server before.
     operations.counts.running = operations.counts.started = 1
     status = ASGIServer(application, listener.socket, settings,
-                        operations=operations).serve()
+                        operations=operations, ready=announce).serve()
     log.info("stopped" if status == 0 else
              "stopped: the application did not start")
     return status

@@ -79,7 +79,8 @@ class GatewayConnection:
         "_received", "_delivered", "_pending", "_pending_size", "_spool",
         "_body_waiters", "_waiting_since", "_waited", "failure", "gone",
         "_end_waiters", "_out", "_out_waiter", "_out_progress",
-        "_out_timer", "closed", "task", "_on_refused", "_echo")
+        "_out_timer", "closed", "task", "_on_refused", "_echo",
+        "sent_bytes")
 
     def __init__(self, loop: asyncio.AbstractEventLoop, sock: socket.socket,
                  address: Any, settings: Settings, limits: StreamLimits,
@@ -134,6 +135,9 @@ class GatewayConnection:
         self._out_waiter: Optional[asyncio.Future] = None
         self._out_progress = 0.0
         self._out_timer: Optional[asyncio.TimerHandle] = None
+        # The bytes that the socket took of what write() was given, a
+        # write that failed part of the way included.
+        self.sent_bytes = 0
         self.closed = False
         # The request's task, once its head has come.
         self.task: Optional[asyncio.Task] = None
@@ -425,6 +429,7 @@ class GatewayConnection:
             sent = 0
         except OSError as error:
             raise ConnectionLost(str(error)) from error
+        self.sent_bytes += sent
         if sent == len(data):
             return
         loop = self._loop
@@ -456,6 +461,7 @@ class GatewayConnection:
         except OSError as error:
             waiter.set_exception(ConnectionLost(str(error)))
             return
+        self.sent_bytes += sent
         self._out_progress = self._loop.time()
         self._out = self._out[sent:]
         if not self._out:
@@ -516,6 +522,14 @@ class GatewayConnection:
             except OSError:
                 pass
         self.close()
+
+    def reset_at_exit(self) -> None:
+        """Makes the close that the end of the process makes a reset: no
+        more than setting the socket's linger, which any thread may do."""
+        try:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, _RESET)
+        except OSError:
+            pass
 
     def release(self) -> None:
         """Drops the body that the request left (its spool file)."""

@@ -9,7 +9,8 @@ import logging
 from typing import Any, Callable, Optional
 
 from zedvarn.asgi.connection import ConnectionLost, GatewayConnection
-from zedvarn.asgi.response import ApplicationError, header_block
+from zedvarn.asgi.response import (ApplicationError, header_block,
+                                   without_body)
 from zedvarn.asgi.scope import REQUEST_ID_KEY
 from zedvarn.cgi import id_header, internal_error
 
@@ -25,14 +26,20 @@ class RequestCycle:
     gateway reads nothing until it has sent all of it). The response ends
     with the body message without more_body, which closes the connection;
     the application may go on after it (a background task). A response
-    that cannot be whole ends in a reset instead.
+    that cannot be whole ends in a reset instead: so does a body that ends
+    short of its Content-Length once the header block went out (before,
+    it is the application's error and a 500).
+
+    Whatever the application raises ends its request alone, SystemExit,
+    KeyboardInterrupt and a CancelledError of its own included; only the
+    server's cancellation of the task goes on up.
 
     Every line logged about the request begins with its id (the scope's
     zedvarn.request_id); with `echo` the header block ends with an
     X-Request-ID header of it, unless the application set one. Once run()
-    has returned, `status` is the status of the answer sent (0: none),
-    `sent_bytes` the bytes of the answer written and `raised` whether the
-    application raised."""
+    has returned, `status` is the status of the answer sent (0: none, not
+    even a byte of it), `sent_bytes` the bytes of the answer written and
+    `raised` whether the application raised."""
 
     __slots__ = ("connection", "scope", "_spool_memory", "_head_only",
                  "_status", "_header", "_content_length", "_sent",
@@ -101,15 +108,21 @@ class RequestCycle:
                                            % type(body).__name__)
                 body = bytes(body)
             more = message.get("more_body", False)
+            short = False
             if self._content_length is not None:
                 room = self._content_length - self._sent
                 if len(body) > room:
                     body = body[:max(room, 0)]
+                elif (not more and len(body) < room and not self._head_only
+                      and not without_body(self._status)):
+                    short = True
             if self._head_only:
                 body = b""
+            if short and not self._started:
+                raise ApplicationError(self._short_text(len(body)))
             self._sending = True
             try:
-                await self._write(body, more)
+                await self._write(body, more, short)
             finally:
                 self._sending = False
         elif kind == "http.response.start":
@@ -122,13 +135,20 @@ class RequestCycle:
         else:
             raise ApplicationError("unknown message type %r" % (kind,))
 
-    async def _write(self, body: bytes, more: bool) -> None:
+    def _short_text(self, length: int) -> str:
+        return ("the body ended after %d of the %d bytes of its "
+                "Content-Length" % (self._sent + length,
+                                    self._content_length))
+
+    async def _write(self, body: bytes, more: bool, short: bool) -> None:
+        """Sends `body` (after the header block, the first time); the
+        last one, `more` false, ends the connection: with a reset when
+        the body is `short` of its Content-Length."""
         connection = self.connection
         try:
             if not self._started:
                 await connection.read_whole_body(self._spool_memory)
                 self._started = True
-                self.status = self._status
                 data = self._header + body
             else:
                 data = body
@@ -136,10 +156,18 @@ class RequestCycle:
                 self._complete = True
             if data:
                 await connection.write(data)
-                self.sent_bytes += len(data)
         except ConnectionLost as error:
             self._lost = error
             raise
+        finally:
+            # An answer is sent once a byte of it is.
+            self.sent_bytes = connection.sent_bytes
+            if self.sent_bytes:
+                self.status = self._status
+        if short:
+            log.error("%s: %s; connection reset", self._peer,
+                      self._short_text(len(body)))
+            connection.abort()
         self._sent += len(body)
         if not more:
             connection.close()
@@ -150,12 +178,15 @@ class RequestCycle:
         connection = self.connection
         try:
             await application(self.scope, self.receive, self.send)
-        except asyncio.CancelledError:
-            # The server stops without waiting any longer.
-            self._cut()
-            raise
-        except Exception as error:
-            self.raised = True
+        except BaseException as error:
+            if (isinstance(error, asyncio.CancelledError) and
+                    asyncio.current_task().cancelling()):
+                # The server stops without waiting any longer.
+                self._cut()
+                raise
+            # The ConnectionLost of a send() that comes back out is the
+            # peer's failure, not the application's.
+            self.raised = error is not self._lost
             await self._failed(error)
         else:
             if not self._complete and self._lost is None:
@@ -182,7 +213,7 @@ class RequestCycle:
         # A peer that only stalled must not take what it got as whole.
         self._cut()
 
-    async def _failed(self, error: Optional[Exception]) -> None:
+    async def _failed(self, error: Optional[BaseException]) -> None:
         """The application raised `error`, or returned (None) before its
         response was complete."""
         connection = self.connection
@@ -223,9 +254,10 @@ class RequestCycle:
         try:
             await connection.read_whole_body(self._spool_memory)
             await connection.write(answer)
-            self.status = 500
-            self.sent_bytes = len(answer)
         except ConnectionLost as error:
             log.info("%s: went away before the error response (%s)",
                      self._peer, error)
+        self.sent_bytes = connection.sent_bytes
+        if self.sent_bytes:
+            self.status = 500
         connection.close()

@@ -16,6 +16,7 @@ _NOT_FOR_APPLICATIONS = frozenset(
 
 _TOKEN = re.compile(rb"[!#$%&'*+\-.^_`|~0-9A-Za-z]+\Z")
 _BAD_VALUE = re.compile(rb"[\x00-\x08\x0a-\x1f\x7f]")
+_DIGITS = re.compile(rb"[0-9]+\Z")
 
 _STATUS_LINES = {status.value: b"Status: %d %s\r\n" % (
     status.value, status.phrase.encode("ascii")) for status in http.HTTPStatus}
@@ -25,6 +26,13 @@ class ApplicationError(Exception):
     """The application broke the ASGI protocol: a message out of order or
     of an unknown type, a bad status or header, a body that is not
     bytes."""
+
+
+def without_body(status: int) -> bool:
+    """Whether a response of `status` has no body, whatever its
+    Content-Length says (a 304's is the length of what a 200 would have
+    sent)."""
+    return 100 <= status < 200 or status in (204, 304)
 
 
 def status_line(status: Any) -> bytes:
@@ -74,10 +82,11 @@ def header_block(status: Any, headers: Any,
         if lower == b"x-request-id":
             has_id = True
         elif lower == b"content-length":
-            try:
-                content_length = int(value.strip())
-            except ValueError:
+            # Digits alone: int() would take a sign or an underscore too.
+            digits = value.strip(b" \t")
+            if _DIGITS.match(digits) is None:
                 raise ApplicationError("bad Content-Length %r" % value)
+            content_length = int(digits)
         parts.append(b"%s: %s\r\n" % (name, value))
     if request_id is not None and not has_id:
         parts.append(id_header(request_id))

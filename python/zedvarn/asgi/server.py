@@ -15,6 +15,7 @@ import select
 import selectors
 import signal
 import socket
+import threading
 from typing import Any, Callable, Optional, Union
 
 from zedvarn.asgi.connection import ConnectionLost, GatewayConnection
@@ -26,7 +27,7 @@ from zedvarn.listener import Listener
 from zedvarn.metrics import MetricsEndpoint
 from zedvarn.operations import Operations
 from zedvarn.settings import ASGISettings
-from zedvarn.supervisor import StartupFailed, Worker
+from zedvarn.supervisor import STOP_MARGIN, StartupFailed, Worker
 
 log = logging.getLogger("zedvarn.asgi")
 
@@ -43,6 +44,10 @@ _ACCEPT_BURST = 16
 # memory: the requests in flight give them back.
 _ACCEPT_PAUSE = 0.1
 _RESOURCE_ERRORS = (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM)
+
+# The exit status of a process that a stop signal ended by force: its
+# event loop had not finished within the graceful time-out and the margin.
+FORCED_STOP_STATUS = 3
 
 
 class _ExclusiveSelector(selectors.EpollSelector):
@@ -110,13 +115,22 @@ class ASGIServer:
     (zedvarn.supervisor) when the server runs in one: it counts in the row
     of the worker's slot, tells the supervisor once its lifespan's startup
     is complete, and asks for its replacement after settings.max_requests
-    (and up to max_requests_jitter more) requests."""
+    (and up to max_requests_jitter more) requests. `ready()`, when given,
+    is called once the startup is complete, just before the first
+    connection is accepted.
+
+    Outside a worker, a stop signal also starts a watchdog: should the
+    loop not have finished within the graceful time-out and STOP_MARGIN
+    (an application that blocks it, as time.sleep() does), the watchdog
+    ends the process with FORCED_STOP_STATUS, as a supervisor would kill
+    its worker."""
 
     def __init__(self, application: Callable[..., Any],
                  listener: Union[socket.socket, Listener],
                  settings: ASGISettings = ASGISettings(), *,
                  operations: Optional[Operations] = None,
-                 worker: Optional[Worker] = None) -> None:
+                 worker: Optional[Worker] = None,
+                 ready: Optional[Callable[[], None]] = None) -> None:
         self._owned = listener if isinstance(listener, Listener) else None
         self.listener = (listener.socket if isinstance(listener, Listener)
                          else listener)
@@ -130,6 +144,12 @@ class ASGIServer:
             self._owned_operations = operations
         self.operations = operations
         self._worker = worker
+        self._ready = ready
+        # Set once serve() is over; the watchdog waits for it.
+        self._finished = threading.Event()
+        self._watchdog: Optional[threading.Thread] = None
+        # The stop signals' handlers from before serve().
+        self._previous_handlers: dict[int, Any] = {}
         # The event loop is the row's one writer.
         self._row = operations.rows(worker.slot if worker is not None
                                     else 0)[0]
@@ -170,10 +190,23 @@ class ASGIServer:
         if supervisor_gone is None and self._worker is not None:
             supervisor_gone = self._worker.supervisor_gone
         selector = _selector(self.listener.fileno())
-        with asyncio.Runner(
-                loop_factory=lambda: asyncio.SelectorEventLoop(selector)
-        ) as runner:
-            return runner.run(self._serve(supervisor_gone))
+        if self._worker is None:
+            # Handlers of the interpreter's own, not the loop's: they run
+            # even while the application blocks the loop. Set before the
+            # runner, which then leaves SIGINT alone.
+            for number in (signal.SIGTERM, signal.SIGINT):
+                self._previous_handlers[number] = signal.signal(
+                    number, self._stop_signal)
+        try:
+            with asyncio.Runner(
+                    loop_factory=lambda: asyncio.SelectorEventLoop(selector)
+            ) as runner:
+                return runner.run(self._serve(supervisor_gone))
+        finally:
+            self._finished.set()
+            for number, handler in self._previous_handlers.items():
+                signal.signal(number, handler)
+            self._previous_handlers.clear()
 
     def shutdown(self) -> None:
         """Stops accepting; serve() returns once the requests in flight are
@@ -184,11 +217,15 @@ class ASGIServer:
     async def _serve(self, supervisor_gone: Optional[int]) -> int:
         loop = self._loop = asyncio.get_running_loop()
         self._stopped = loop.create_future()
-        for number in (signal.SIGTERM, signal.SIGINT):
-            loop.add_signal_handler(number, self.shutdown)
         if self._worker is None:
             loop.add_signal_handler(signal.SIGHUP,
                                     self.operations.reopen_logs)
+            if self._watchdog is not None:
+                # A stop signal came before the loop ran.
+                self.shutdown()
+        else:
+            for number in (signal.SIGTERM, signal.SIGINT):
+                loop.add_signal_handler(number, self.shutdown)
         if supervisor_gone is not None:
             loop.add_reader(supervisor_gone, self._supervisor_gone,
                             supervisor_gone)
@@ -206,6 +243,8 @@ class ASGIServer:
             if isinstance(startup.exception(), StartupFailed):
                 return 1
             raise startup.exception()
+        if self._ready is not None:
+            self._ready()
         self._start_accepting()
         # The supervisor answers the metrics of its workers.
         endpoint = None
@@ -221,6 +260,32 @@ class ASGIServer:
         await self._finish()
         await self._lifespan.shutdown(self.settings.graceful_timeout)
         return 0
+
+    def _stop_signal(self, number: int, frame: Any) -> None:
+        if self._watchdog is None:
+            seconds = self.settings.graceful_timeout + STOP_MARGIN
+            self._watchdog = threading.Thread(
+                target=self._watch, args=(seconds,), daemon=True,
+                name="zedvarn-asgi-watchdog")
+            self._watchdog.start()
+        loop = self._loop
+        if loop is not None and not loop.is_closed():
+            loop.call_soon_threadsafe(self.shutdown)
+
+    def _watch(self, seconds: float) -> None:
+        if self._finished.wait(seconds):
+            return
+        log.critical("the event loop did not finish within %.0f s of the "
+                     "stop signal; ending the process", seconds)
+        # The loop's thread is stuck but may yet change the set; then the
+        # connections end in a close, not a reset.
+        try:
+            connections = list(self._connections)
+        except RuntimeError:
+            connections = []
+        for connection in connections:
+            connection.reset_at_exit()
+        os._exit(FORCED_STOP_STATUS)
 
     def _expire_scrapes(self, endpoint: MetricsEndpoint) -> None:
         endpoint.expire()
