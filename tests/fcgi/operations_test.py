@@ -223,13 +223,17 @@ class OperationsTest(unittest.TestCase):
             if kind == support.FCGI_STDOUT:
                 page += content
         self.assertTrue(page.startswith(b"Status: 503 Unavailable\n"), page)
-        families = harness.parse_metrics(scrape(metrics_port)[1])
-        self.assertEqual(harness.metric_value(
-            families, FAMILY + "requests_shed", FAMILY + "requests_shed_total"),
-            2)
-        self.assertEqual(harness.metric_value(
-            families, FAMILY + "requests_in_flight",
-            FAMILY + "requests_in_flight"), 3)
+
+        def counts():
+            families = harness.parse_metrics(scrape(metrics_port)[1])
+            return (harness.metric_value(families, FAMILY + "requests_shed",
+                                         FAMILY + "requests_shed_total"),
+                    harness.metric_value(families,
+                                         FAMILY + "requests_in_flight",
+                                         FAMILY + "requests_in_flight"))
+        # It leaves the count just after its page has gone.
+        web_server.wait_until(lambda: counts() == (2, 3), 5.0)
+        self.assertEqual(counts(), (2, 3))
         connection.sendall(b"".join(
             support.record(support.FCGI_STDIN, body[at:at + 60000])
             for at in range(1, len(body), 60000)) +
