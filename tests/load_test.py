@@ -8,6 +8,7 @@ import random
 import re
 import selectors
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -197,14 +198,20 @@ class ManyGatewaysAtOnce(GatewayTestCase):
             executable, arguments, child_env = harness.gateway_command(
                 harness.BINARY, [harness.PROGRAM], env,
                 self.make_directory(), directory=directory)
+            # Its standard error says why a run failed (under Wine, also
+            # whether the launcher could start it at all).
+            errors = tempfile.TemporaryFile()
+            self.addCleanup(errors.close)
             process = subprocess.Popen(
                 arguments, executable=executable, env=child_env, cwd=directory,
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL)
-            runs.append(process)
+                stderr=errors)
+            runs.append((process, errors))
             ids[index] = extra.get("HTTP_X_REQUEST_ID")
-        for process in runs:
-            self.assertEqual(process.wait(LOAD_TIMEOUT), 0)
+        for process, errors in runs:
+            status = process.wait(LOAD_TIMEOUT)
+            errors.seek(0)
+            self.assertEqual(status, 0, errors.read())
         with open(os.path.join(directory, harness.TRACE_FILE), "rb") as file:
             messages = [message for _, message in trace_lines(file.read())]
         by_request = collections.defaultdict(list)
