@@ -438,7 +438,10 @@ class Lifespan(unittest.TestCase):
         cases = [("asgi_apps:failing_startup",
                   "application startup failed: the database is down"),
                  ("asgi_apps:crashing_startup",
-                  "RuntimeError: startup crashed, secret=44")]
+                  "RuntimeError: startup crashed, secret=44"),
+                 # Not even this ends the server otherwise, or silently.
+                 ("asgi_apps:exiting_startup",
+                  "SystemExit: no configuration")]
         for application, logged in cases:
             for workers in ("0", "2"):
                 with self.subTest(application=application, workers=workers):

@@ -11,6 +11,7 @@ import hashlib
 import json
 import logging
 import os
+import sys
 import time
 import urllib.parse
 
@@ -555,6 +556,14 @@ async def crashing_startup(scope, receive, send):
     if scope["type"] == "lifespan":
         await receive()
         raise RuntimeError("startup crashed, secret=44")
+    await checked(scope, receive, send)
+
+
+async def exiting_startup(scope, receive, send):
+    """Calls sys.exit() in its startup, as a script's setup may."""
+    if scope["type"] == "lifespan":
+        await receive()
+        sys.exit("no configuration")
     await checked(scope, receive, send)
 
 

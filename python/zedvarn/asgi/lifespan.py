@@ -79,9 +79,13 @@ class Lifespan:
                  "state": self.state}
         try:
             await self._application(scope, self._receive, self._send)
-        except asyncio.CancelledError:
-            raise
-        except Exception as error:
+        except BaseException as error:
+            # Anything the application raises is its failure (SystemExit
+            # included, which would end the event loop); only the
+            # server's own cancellation goes on up.
+            if (isinstance(error, asyncio.CancelledError) and
+                    asyncio.current_task().cancelling()):
+                raise
             if not self._received:
                 log.info("the application does not take the lifespan "
                          "protocol (%s: %s); serving it without",
