@@ -227,14 +227,20 @@ class Body(ServerCase):
 
 
 class Responses(ServerCase):
+    def open_gate_stream(self, sock):
+        """Asks on `sock` for the response that waits at its gate; returns
+        what came before the gate."""
+        sock.sendall(stream_of("/gated-stream"))
+        received = b""
+        while b"before the gate\n" not in received:
+            piece = sock.recv(65536)
+            self.assertTrue(piece, received)
+            received += piece
+        return received
+
     def test_a_response_goes_out_as_it_is_sent(self):
         with support.connect(self.server.port) as sock:
-            sock.sendall(stream_of("/gated-stream"))
-            received = b""
-            while b"before the gate\n" not in received:
-                piece = sock.recv(65536)
-                self.assertTrue(piece, received)
-                received += piece
+            received = self.open_gate_stream(sock)
             # The application waits for the next request to go on.
             self.assertEqual(self.get("/release")[2], b"released")
             received += support.receive_all(sock)
@@ -327,12 +333,7 @@ class Responses(ServerCase):
         for path in ("/exit", "/interrupt", "/cancel-itself"):
             with self.subTest(path):
                 with support.connect(self.server.port) as sock:
-                    sock.sendall(stream_of("/gated-stream"))
-                    received = b""
-                    while b"before the gate\n" not in received:
-                        piece = sock.recv(65536)
-                        self.assertTrue(piece, received)
-                        received += piece
+                    received = self.open_gate_stream(sock)
                     self.assertEqual(parse_cgi(request(
                         self.server.port, path))[0],
                         "500 Internal Server Error")

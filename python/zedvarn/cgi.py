@@ -1,7 +1,8 @@
 """What the servers of this package owe a CGI request and a CGI response,
 whatever the interface their applications speak (WSGI or ASGI): the scheme
 that the web server names, a peer's name in the log, the headers that a
-response leaves to the web server, the answers to a malformed stream and
+response leaves to the web server, the responses that have no body, the
+answers to a malformed stream and
 to an application that failed."""
 
 from __future__ import annotations
@@ -16,6 +17,20 @@ from zedvarn.stream import RequestStreamError
 HOP_BY_HOP = frozenset(("connection", "keep-alive", "proxy-authenticate",
                         "proxy-authorization", "te", "trailers",
                         "transfer-encoding", "upgrade"))
+
+def without_body(status: int) -> bool:
+    """Whether a response of `status` has no body, whatever its
+    Content-Length says (a 304's is the length of what a 200 would have
+    sent)."""
+    return 100 <= status < 200 or status in (204, 304)
+
+
+def short_body(sent: int, length: int) -> str:
+    """What is wrong with a body that ended after `sent` bytes of its
+    Content-Length of `length`."""
+    return ("the body ended after %d of the %d bytes of its Content-Length"
+            % (sent, length))
+
 
 # After refusing a stream, the rest the peer is still sending is read and
 # dropped for at most this long, so that the refusal is not lost to a

@@ -85,23 +85,26 @@ class HostileTest(unittest.TestCase):
         timed_out = self.log().count(b"no whole request head")
         # Between its requests a web server may send a management record,
         # or an abort that crossed the answer: no head is begun by them.
-        strays = [("nothing", b""),
-                  ("a late abort", support.record(support.FCGI_ABORT_REQUEST)),
+        # (what, its record, the type of the record that answers it)
+        strays = [("nothing", b"", None),
+                  ("a late abort", support.record(support.FCGI_ABORT_REQUEST),
+                   None),
                   ("another id's abort",
-                   support.record(support.FCGI_ABORT_REQUEST, request_id=7)),
+                   support.record(support.FCGI_ABORT_REQUEST, request_id=7),
+                   None),
                   ("FCGI_GET_VALUES", support.record(
                       support.FCGI_GET_VALUES, support.name_value_pairs(
-                          [(b"FCGI_MPXS_CONNS", b"")]), 0))]
+                          [(b"FCGI_MPXS_CONNS", b"")]), 0),
+                   support.FCGI_GET_VALUES_RESULT)]
         connections = []
-        for what, stray in strays:
+        for what, stray, answer in strays:
             connection = self.connect(address)
             connection.sendall(support.encode_request(
                 support.cgi_params(b"/keys"), keep=True))
             self.assertEqual(support.read_reply(connection).app_status, 0)
             connection.sendall(stray)
-            if stray.startswith(b"\x01\x09"):
-                self.assertEqual(support.read_record(connection)[0],
-                                 support.FCGI_GET_VALUES_RESULT)
+            if answer is not None:
+                self.assertEqual(support.read_record(connection)[0], answer)
             connections.append((what, connection))
         time.sleep(2.5)
         for what, connection in connections:

@@ -9,10 +9,9 @@ import logging
 from typing import Any, Callable, Optional
 
 from zedvarn.asgi.connection import ConnectionLost, GatewayConnection
-from zedvarn.asgi.response import (ApplicationError, header_block,
-                                   without_body)
+from zedvarn.asgi.response import ApplicationError, header_block
 from zedvarn.asgi.scope import REQUEST_ID_KEY
-from zedvarn.cgi import id_header, internal_error
+from zedvarn.cgi import id_header, internal_error, short_body, without_body
 
 log = logging.getLogger("zedvarn.asgi")
 
@@ -119,7 +118,8 @@ class RequestCycle:
             if self._head_only:
                 body = b""
             if short and not self._started:
-                raise ApplicationError(self._short_text(len(body)))
+                raise ApplicationError(short_body(self._sent + len(body),
+                                                  self._content_length))
             self._sending = True
             try:
                 await self._write(body, more, short)
@@ -134,11 +134,6 @@ class RequestCycle:
             self._status = message["status"]
         else:
             raise ApplicationError("unknown message type %r" % (kind,))
-
-    def _short_text(self, length: int) -> str:
-        return ("the body ended after %d of the %d bytes of its "
-                "Content-Length" % (self._sent + length,
-                                    self._content_length))
 
     async def _write(self, body: bytes, more: bool, short: bool) -> None:
         """Sends `body` (after the header block, the first time); the
@@ -166,7 +161,8 @@ class RequestCycle:
                 self.status = self._status
         if short:
             log.error("%s: %s; connection reset", self._peer,
-                      self._short_text(len(body)))
+                      short_body(self._sent + len(body),
+                                 self._content_length))
             connection.abort()
         self._sent += len(body)
         if not more:

@@ -28,13 +28,6 @@ class ApplicationError(Exception):
     bytes."""
 
 
-def without_body(status: int) -> bool:
-    """Whether a response of `status` has no body, whatever its
-    Content-Length says (a 304's is the length of what a 200 would have
-    sent)."""
-    return 100 <= status < 200 or status in (204, 304)
-
-
 def status_line(status: Any) -> bytes:
     line = _STATUS_LINES.get(status)
     if line is not None and type(status) is int:

@@ -9,7 +9,7 @@ import re
 import stat
 from typing import Any, Callable, Optional
 
-from zedvarn.cgi import HOP_BY_HOP
+from zedvarn.cgi import HOP_BY_HOP, short_body, without_body
 from zedvarn.stream import RequestBody
 from zedvarn.wsgi.connection import GatewayConnection
 
@@ -20,10 +20,6 @@ _TOKEN = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+\Z")
 _STATUS = re.compile(r"[1-9][0-9]{2} [^\x00-\x1f\x7f]*\Z")
 _BAD_VALUE = re.compile(r"[\x00-\x08\x0a-\x1f\x7f]")
 _DIGITS = re.compile(r"[0-9]+\Z")
-
-# The statuses whose response has no body whatever its Content-Length says
-# (a 304's is the length of what a 200 would have sent).
-_NO_BODY = re.compile(r"(1[0-9][0-9]|204|304) ")
 
 
 class ApplicationError(Exception):
@@ -211,17 +207,15 @@ class Response:
                                    "calling start_response")
         short = (self._content_length is not None and not self.head_only
                  and self.body_bytes < self._content_length
-                 and not _NO_BODY.match(self.status))
+                 and not without_body(int(self.status[:3])))
         if short and not self.headers_sent:
-            raise ApplicationError(
-                "the body ended after %d of the %d bytes of its "
-                "Content-Length" % (self.body_bytes, self._content_length))
+            raise ApplicationError(short_body(self.body_bytes,
+                                              self._content_length))
         if not self.headers_sent:
             self._send(self._header_block())
         if short:
-            raise ResponseCut(
-                "the body ended after %d of the %d bytes of its "
-                "Content-Length" % (self.body_bytes, self._content_length))
+            raise ResponseCut(short_body(self.body_bytes,
+                                         self._content_length))
 
     def send_file(self, wrapper: FileWrapper) -> bool:
         """Sends a wrapped regular file with sendfile; False when the file
