@@ -303,10 +303,10 @@ class Failover(OptionsTestCase):
         self.assertEqual(messages[:len(expected)], expected)
         self.assertEqual(messages[len(expected)], b"sending magic cookie")
 
-    def test_each_address_of_a_name_in_turn(self):
-        # A name with two loopback addresses, from an /etc/hosts of this
-        # test's own, mounted over the real one in a mount namespace of the
-        # gateway's own.
+    def gateway_with_hosts(self, hosts, directory):
+        """Runs the gateway once in `directory` with `hosts` as its
+        /etc/hosts, mounted over the real one in a mount namespace of the
+        gateway's own; returns its status, stdout and stderr."""
         if UNDER_WINE:
             self.skipTest("the name is given to the gateway through a mount "
                           "namespace, which Wine's server does not share")
@@ -318,6 +318,20 @@ class Failover(OptionsTestCase):
                                stderr=subprocess.DEVNULL)
         if probe.returncode != 0:
             self.skipTest("no mount namespace may be made here")
+        hosts_file = os.path.join(directory, b"hosts")
+        with open(hosts_file, "wb") as file:
+            file.write(hosts)
+        process = subprocess.Popen(
+            [unshare, "-m", "--", "/bin/sh", "-c",
+             'mount --bind "$0" /etc/hosts && exec "$1"', hosts_file,
+             harness.BINARY],
+            cwd=directory, env={}, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        stdout, stderr = process.communicate(timeout=SERVER_TIMEOUT)
+        return process.returncode, stdout, stderr
+
+    def test_each_address_of_a_name_in_turn(self):
+        # A name with two loopback addresses, the first refused.
         refused = socket.socket()
         refused.bind(("127.0.0.2", 0))
         self.addCleanup(refused.close)
@@ -325,23 +339,14 @@ class Failover(OptionsTestCase):
         third = self.server(respond(b"Content-type: text/plain\n\nthree\n"),
                             host="127.0.0.3", port=port)
         directory = self.make_directory()
-        hosts = os.path.join(directory, b"hosts")
-        with open(hosts, "wb") as file:
-            file.write(b"127.0.0.1 localhost\n127.0.0.2 two.test\n"
-                       b"127.0.0.3 two.test\n")
         results = {}
         for switch in [b"on", b"off"]:
             with open(os.path.join(directory, b"zedvarn.cnf"), "wb") as file:
                 file.write(b"debug on\nfailover %s\nlink * tcp two.test %d\n"
                            % (switch, port))
-            process = subprocess.Popen(
-                [unshare, "-m", "--", "/bin/sh", "-c",
-                 'mount --bind "$0" /etc/hosts && exec "$1"', hosts,
-                 harness.BINARY],
-                cwd=directory, env={}, stdin=subprocess.DEVNULL,
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            stdout, stderr = process.communicate(timeout=SERVER_TIMEOUT)
-            results[switch] = (process.returncode, stdout, stderr)
+            results[switch] = self.gateway_with_hosts(
+                b"127.0.0.1 localhost\n127.0.0.2 two.test\n"
+                b"127.0.0.3 two.test\n", directory)
         self.assertEqual(results[b"on"],
                          (0, b"Content-type: text/plain\n\nthree\n", b""))
         self.assertEqual(len(third.connections), 1)  # failover on alone
@@ -355,6 +360,30 @@ class Failover(OptionsTestCase):
             b"connecting to server two.test on port %d" % port,
             b"could not connect to two.test (127.0.0.2) on port %d, errno %d;"
             b" trying the next address" % (port, REFUSED)])
+
+    def test_a_name_is_tried_in_the_order_it_lists_its_addresses(self):
+        # The resolver's own order, with and without failover: a lookup that
+        # sorts the answer puts 127.0.0.1, the address of this machine's
+        # loopback itself, before 127.0.0.9, and a pool that a name lists
+        # would always start with the same server.
+        first = self.server(respond(b"Content-type: text/plain\n\nnine\n"),
+                            host="127.0.0.9")
+        second = self.server(respond(b"Content-type: text/plain\n\none\n"),
+                             host="127.0.0.1", port=first.port)
+        directory = self.make_directory()
+        for switch in [b"on", b"off"]:
+            with self.subTest(failover=switch):
+                with open(os.path.join(directory, b"zedvarn.cnf"),
+                          "wb") as file:
+                    file.write(b"failover %s\nlink * tcp pool.test %d\n"
+                               % (switch, first.port))
+                result = self.gateway_with_hosts(
+                    b"127.0.0.1 localhost\n127.0.0.9 pool.test\n"
+                    b"127.0.0.1 pool.test\n", directory)
+                self.assertEqual(
+                    result, (0, b"Content-type: text/plain\n\nnine\n", b""))
+        self.assertEqual(len(first.connections), 2)
+        self.assertEqual(len(second.connections), 0)
 
 
 def drop_privileges():

@@ -17,9 +17,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/memory.h"
 #include "platform/net.h"
 
 namespace zedvarn {
+namespace {
+
+// The most work area a name lookup gets: far beyond any real list of
+// addresses.
+constexpr size_t kLargestLookupArea = size_t{1} << 20;
+
+}  // namespace
 
 SocketLayerVersion startSocketLayer(int major, int minor) {
   return {true, major, minor};
@@ -51,21 +59,61 @@ bool ipv6Address(const char* text, unsigned char address[16]) {
 
 bool localSocketsSupported() { return true; }
 
-size_t resolveIpv4(const char* hostName, uint32_t* addresses, size_t capacity) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(hostName, nullptr, &hints, &found) != 0) {
+namespace {
+
+// The addresses of `found` into `addresses`, in the order given.
+size_t copyIpv4Addresses(const hostent& found, uint32_t* addresses,
+                         size_t capacity) {
+  if (found.h_addrtype != AF_INET || found.h_length != 4) {
     return 0;
   }
   size_t count = 0;
-  for (const addrinfo* entry = found; entry != nullptr && count < capacity;
-       entry = entry->ai_next) {
-    addresses[count++] =
-        reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
+  for (; count < capacity && found.h_addr_list[count] != nullptr; ++count) {
+    memcpy(&addresses[count], found.h_addr_list[count], 4);
   }
-  freeaddrinfo(found);
+  return count;
+}
+
+}  // namespace
+
+size_t resolveIpv4(const char* hostName, uint32_t* addresses, size_t capacity) {
+  // gethostbyname's order, not getaddrinfo's: getaddrinfo sorts the
+  // addresses by their likeness to this machine's own, so a name that lists
+  // a pool of servers would always start with the same one, and failover
+  // would try them in that order instead of the one the name gives. The
+  // reentrant form serves the responder's threads; its work area grows for
+  // a name with very many addresses.
+  hostent entry;
+  hostent* found = nullptr;
+  int lookupError = 0;
+  char onStack[16384];
+  char* area = onStack;
+  size_t areaSize = sizeof onStack;
+  size_t count = 0;
+  for (;;) {
+    int result =
+        gethostbyname_r(hostName, &entry, area, areaSize, &found, &lookupError);
+    if (result == 0) {
+      if (found != nullptr) {
+        count = copyIpv4Addresses(*found, addresses, capacity);
+      }
+      break;
+    }
+    if (result != ERANGE || areaSize >= kLargestLookupArea) {
+      break;
+    }
+    if (area != onStack) {
+      releaseZeroed(reinterpret_cast<unsigned char*>(area), areaSize);
+    }
+    areaSize *= 4;
+    area = reinterpret_cast<char*>(allocateZeroed(areaSize));
+    if (area == nullptr) {
+      return 0;
+    }
+  }
+  if (area != onStack) {
+    releaseZeroed(reinterpret_cast<unsigned char*>(area), areaSize);
+  }
   return count;
 }
 
