@@ -7,8 +7,11 @@ run's time limit. (Faults of the connection itself are transaction_test's.)"""
 import errno
 import os
 import re
+import socket
+import struct
 import tempfile
 import threading
+import unittest
 
 import harness
 from harness import (ERRORS, OK_RESPONSE, WARNINGS, GatewayTestCase,
@@ -43,6 +46,19 @@ class Faults(GatewayTestCase):
         env = dict(CGI_ENV)
         env.update(extra or {})
         return harness.gateway_env(env)
+
+    def reset_connection_after(self, data):
+        """One end of a loopback TCP connection whose other end sent `data`
+        and then reset it; the reading end is closed at the test's end."""
+        with socket.create_server(("127.0.0.1", 0)) as listener:
+            sender = socket.create_connection(listener.getsockname())
+            reader, _ = listener.accept()
+        self.addCleanup(reader.close)
+        sender.sendall(data)
+        sender.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                          struct.pack("ii", 1, 0))
+        sender.close()
+        return reader
 
     def gateway(self, env, **options):
         options.setdefault("timeout", TIMEOUT)
@@ -193,6 +209,30 @@ class Faults(GatewayTestCase):
                                        config=server.link_line())
                 self.assertErrorPage(outcome, 18, ERRORS[18] % (received,
                                                                 announced),
+                                     entries=env)
+                self.assertNoConnection(server)
+
+    @unittest.skipIf(harness.UNDER_WINE, "a socket is no standard input "
+                     "that Wine hands over")
+    def test_streamed_body_whose_read_fails_is_error_21(self):
+        # Without CONTENT_LENGTH the body ends where standard input ends; a
+        # read that fails instead must not forward what came as the whole
+        # body.
+        directory_stdin = os.open(self.make_directory(), os.O_RDONLY)
+        self.addCleanup(os.close, directory_stdin)
+        write_only = open(os.devnull, "wb")
+        self.addCleanup(write_only.close)
+        cases = [("a directory", directory_stdin, 0),
+                 ("write-only", write_only, 0),
+                 ("a connection reset after 1000 bytes",
+                  self.reset_connection_after(b"r" * 1000), 1000)]
+        for name, stdin, received in cases:
+            with self.subTest(name):
+                server = self.server(respond(OK_RESPONSE))
+                env = self.env({"HTTP_TRANSFER_ENCODING": "chunked"})
+                outcome = self.gateway(env, stdin=stdin,
+                                       config=server.link_line())
+                self.assertErrorPage(outcome, 21, ERRORS[21] % received,
                                      entries=env)
                 self.assertNoConnection(server)
 

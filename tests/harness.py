@@ -152,6 +152,7 @@ ERRORS = {
     18: b"Request body ended after %lu of %lu bytes.",
     19: b"Error writing data to standard output, errno %ld.",
     20: b"Too busy: %lu requests in flight already.",
+    21: b"Error reading the request body after %lu bytes.",
 }
 
 WARNINGS = {

@@ -119,8 +119,11 @@ RequestBody::Status RequestBody::readToEnd(ByteSource input) {
     }
     long count =
         readFrom(input, data_ + received_, capacity_ - 1 - size_t{received_});
-    if (count <= 0) {
+    if (count == 0) {
       break;
+    }
+    if (count < 0) {
+      return Status::kFailed;  // a cut body is not one that ended
     }
     received_ += static_cast<uint32_t>(count);
   }

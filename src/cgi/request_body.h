@@ -23,6 +23,7 @@ class RequestBody {
     kBadLength,  // CONTENT_LENGTH is no number: lengthText() is its text
     kNoMemory,   // no room for length() bytes, or for a streamed body
     kShort,      // the input ended after received() of length() bytes
+    kFailed,     // a read of a streamed body failed after received() bytes
   };
 
   RequestBody() = default;
@@ -35,10 +36,10 @@ class RequestBody {
   // stays zero; for a length of 0 the input is not touched. When
   // CONTENT_LENGTH is unset and HTTP_TRANSFER_ENCODING is set (to any
   // value), the web server streams a body of unknown length: the input is
-  // read to its end (a failed read ends it too) as the body, which may be
-  // as long as an announced one, at most 4294967294 bytes; a longer one, or
-  // one that does not fit in memory, is kNoMemory. Without either variable
-  // the body is empty. Called once.
+  // read to its end as the body, which may be as long as an announced one,
+  // at most 4294967294 bytes; a longer one, or one that does not fit in
+  // memory, is kNoMemory, and a read that fails on the way is kFailed, not
+  // an end. Without either variable the body is empty. Called once.
   Status read(const EnvironmentList& environment, ByteSource input);
 
   // When read has not taken the whole input: reads and drops the rest of

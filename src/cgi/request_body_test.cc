@@ -120,14 +120,17 @@ TEST(RequestBodyRead, LengthComesFromContentLengthOrTheInputsEnd) {
   }
 }
 
-TEST(RequestBodyRead, StreamedBodyEndsAtAFailedRead) {
+// A streamed body has no length to check it against, so a read that fails
+// must not pass for its end: the application would take the part that came
+// for the whole upload.
+TEST(RequestBodyRead, StreamedBodyThatFailsIsNotTakenAsEnded) {
   Variables variables({"HTTP_TRANSFER_ENCODING=chunked"});
   FailingSource input{"partial"};
   RequestBody body;
   EXPECT_EQ(body.read(variables.list(), input.source()),
-            RequestBody::Status::kRead);
-  EXPECT_EQ(bodyOf(body), "partial");
-  EXPECT_EQ(entryOf(body), "CONTENT_LENGTH=7");
+            RequestBody::Status::kFailed);
+  EXPECT_EQ(body.received(), 7u);
+  EXPECT_EQ(entryOf(body), "");
 }
 
 TEST(RequestBodyRead, AnnouncedBodyThatEndsEarlyIsShort) {

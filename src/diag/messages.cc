@@ -29,6 +29,7 @@ constexpr ErrorRow kErrorRows[kLastErrorCode + 1] = {
     {500, "Error", "Request body ended after %lu of %lu bytes."},
     {500, "Error", "Error writing data to standard output, errno %ld."},
     {503, "Unavailable", "Too busy: %lu requests in flight already."},
+    {500, "Error", "Error reading the request body after %lu bytes."},
 };
 
 constexpr const char* kWarningMessages[kLastWarningCode + 1] = {

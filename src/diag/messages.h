@@ -30,8 +30,9 @@ enum ErrorCode : long {
   kErrorShortBody = 18,
   kErrorWritingOutput = 19,
   kErrorBusy = 20,  // zedvarn-fcgi beyond --max-in-flight
+  kErrorReadingBody = 21,
 };
-inline constexpr long kLastErrorCode = kErrorBusy;
+inline constexpr long kLastErrorCode = kErrorReadingBody;
 
 enum WarningCode : long {
   kWarningInvalidKeyword = 1,

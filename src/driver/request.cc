@@ -52,6 +52,9 @@ RequestOutcome forwardRequest(Request* request, const Link& link,
       return errorOutcome(kErrorShortBody,
                           static_cast<unsigned long>(body.received()),
                           static_cast<unsigned long>(body.length()));
+    case RequestBody::Status::kFailed:
+      return errorOutcome(kErrorReadingBody,
+                          static_cast<unsigned long>(body.received()));
   }
 
   if (link.protocol != kProtocolTcp && link.protocol != kProtocolUnix) {
