@@ -232,7 +232,7 @@ class EmptyHostName(harness.GatewayTestCase):
             self.skipTest("needs root and unshare for a host name of its own")
         directory = self.make_directory()
         with open(os.path.join(directory, b"zedvarn.cnf"), "wb") as f:
-            f.write(b"terseErrors on\nlink * tcp - 80\n")
+            f.write(b"terseErrors on\ndebug on\nlink * tcp - 80\n")
         launcher = ("import os, socket; socket.sethostname(''); "
                     "os.execve(%r, [%r], {'PATH_INFO': '/'})"
                     % (harness.BINARY, "zedvarn"))
@@ -245,6 +245,9 @@ class EmptyHostName(harness.GatewayTestCase):
         self.assertEqual(done.stderr,
                          b"zedvarn: error 13: Unable to determine local host "
                          b"name.\n")
+        # The host name comes before the link's first trace line.
+        self.assertFalse(os.path.exists(os.path.join(directory,
+                                                     b"zedvarn.dbg")))
 
 
 class EarlyErrorTakesTheBody(harness.GatewayTestCase):

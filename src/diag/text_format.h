@@ -22,13 +22,15 @@ enum class Escaping {
 
 // Collects bytes and hands them on to `sink` when full and at textFlush.
 // `escaping` applies to textEscaped and to the arguments of textFormatted;
-// fixed text goes out as it is.
+// fixed text goes out as it is. The buffer holds the longest trace line
+// whole (a host of a whole configuration line, each byte escaped as four,
+// after a request id), so that each trace line is one write.
 struct TextOutput {
   ByteSink sink;
   Escaping escaping;
   int error;  // 0, or the error code of the first write that failed
   size_t fill;
-  char data[4096];
+  char data[8192];
 };
 
 // An empty output over `sink`.

@@ -13,8 +13,8 @@ namespace zedvarn {
 namespace {
 
 // A line longer than the output's buffer would go out in several appends,
-// which another run's line could come between; the texts a trace line holds
-// (a host of at most one configuration line, a host name) stay well inside.
+// which another run's line could come between; the buffer is sized for the
+// longest (see TextOutput).
 int toTraceFile(void*, const void* bytes, size_t count) {
   appendToFile(kTraceFileName, bytes, count);
   return 0;

@@ -109,12 +109,17 @@ RequestOutcome connectTo(const ServerAddress& address, const Link& link,
 // `failure` filled in. With `failover` each address of the host's name is
 // tried in turn, else only the first, and each failed attempt is traced,
 // saying whether `hasNextLink`. Errors 13 and 5 end every attempt.
+// A link's trace lines open with a line of hyphens, once its host text is
+// known: a machine without a host name ends the request before it.
+void traceLinkStart(const Trace& trace) {
+  traceMessage(trace, "----------------------------------------------");
+}
+
 RequestOutcome tryLink(const Link& link, bool failover, bool hasNextLink,
                        const Trace& trace, SocketWatch* watch,
                        SocketHandle* socket, Failure* failure) {
   *socket = kNoSocket;
   const char* nextLink = hasNextLink ? "trying the next link" : "no link left";
-  traceMessage(trace, "----------------------------------------------");
   ServerCandidates candidates;
   if (!findServerAddresses(link, failover ? kMaxAddressesTried : 1, &candidates,
                            trace)) {
@@ -161,6 +166,7 @@ bool findServerAddresses(const Link& link, size_t maxAddresses,
   candidates->count = 0;
   candidates->byName = false;
   if (link.protocol == kProtocolUnix) {
+    traceLinkStart(trace);
     copyHost(candidates->hostText, link.host);
     candidates->addresses[0] = ServerAddress{};
     candidates->addresses[0].family = AddressFamily::kLocal;
@@ -176,6 +182,7 @@ bool findServerAddresses(const Link& link, size_t maxAddresses,
     copyHost(candidates->hostText, link.host);
   }
   const char* hostText = candidates->hostText;
+  traceLinkStart(trace);
   traceMessage(trace, "resolving hostname for '%s'", hostText);
   for (ServerAddress& address : candidates->addresses) {
     address = ServerAddress{};

@@ -29,8 +29,9 @@ struct ServerCandidates {
 // Fills `candidates` for `link` with at most `maxAddresses` (1 to
 // kMaxAddressesTried) of its name's addresses; a dotted IPv4 address, an
 // IPv6 address (with or without brackets) and a socket path are one address
-// each. Traces "resolving hostname" for a tcp link. Returns false when the
-// host is "-" and the machine has no name.
+// each. Traces the link's opening line of hyphens, and "resolving hostname"
+// for a tcp link, once the host text is known. Returns false, tracing
+// nothing, when the host is "-" and the machine has no name.
 bool findServerAddresses(const Link& link, size_t maxAddresses,
                          ServerCandidates* candidates, const Trace& trace);
 
