@@ -79,6 +79,18 @@ def children_of(pid):
     return found
 
 
+def only_worker(pid):
+    """The one worker of the responder `pid` (started with --workers 1):
+    its port accepts connections before the worker is forked."""
+    if not wait_until(lambda: children_of(pid), 10.0):
+        raise AssertionError("the responder %d started no worker" % pid)
+    workers = children_of(pid)
+    if len(workers) != 1:
+        raise AssertionError("the responder %d has workers %s" %
+                             (pid, workers))
+    return workers[0]
+
+
 def socket_inodes(pid):
     """The inodes of the sockets the process holds, from /proc."""
     inodes = set()

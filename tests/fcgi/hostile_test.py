@@ -138,7 +138,7 @@ class HostileTest(unittest.TestCase):
 
     def test_oversized_and_malformed_records_end_their_connection_alone(self):
         responder, address = self.start_on_port("--workers", "1")
-        worker = support.children_of(responder.pid)[0]
+        worker = support.only_worker(responder.pid)
         begin = support.record(support.FCGI_BEGIN_REQUEST,
                                bytes([0, 1, 0]) + bytes(5))
         cases = [

@@ -150,7 +150,7 @@ class ResponderTest(unittest.TestCase):
 
     def test_only_the_responder_role_is_served(self):
         responder, address = self.start_on_port("--workers", "1")
-        worker = support.children_of(responder.pid)[0]
+        worker = support.only_worker(responder.pid)
         descriptors = support.open_descriptors(worker)
         for role in (2, 3):  # authorizer, filter
             with self.subTest(role=role):
@@ -346,7 +346,7 @@ class ResponderTest(unittest.TestCase):
     def test_an_unchanged_zedvarn_cnf_costs_one_stat_a_request(self):
         strace = harness.require_tool("strace")
         responder, address = self.start_on_port("--workers", "1")
-        worker = support.children_of(responder.pid)[0]
+        worker = support.only_worker(responder.pid)
         log = self.environment.path("strace.log")
         tracer = subprocess.Popen(
             [strace, "-f", "-p", str(worker), "-o", log, "-e",
