@@ -31,6 +31,22 @@ def posix_run(directory, env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             preexec_fn=preexec_fn)
 
 
+def opened_by(pid, path):
+    """Whether the process `pid` has `path` open."""
+    fds = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(fds)
+    except OSError:
+        return False
+    for name in names:
+        try:
+            if os.readlink(os.path.join(fds, name)) == os.fsdecode(path):
+                return True
+        except OSError:
+            continue
+    return False
+
+
 def set_nonblocking(descriptor):
     flags = fcntl.fcntl(descriptor, fcntl.F_GETFL)
     fcntl.fcntl(descriptor, fcntl.F_SETFL, flags | os.O_NONBLOCK)
@@ -223,6 +239,58 @@ class ControlBytesInLines(harness.GatewayTestCase):
         self.assertExit(result, 1)
         trace = result.read_file("zedvarn.dbg")
         self.assertIn(b"resolving hostname for '127.0.0.1\\x01'", trace)
+
+
+@POSIX_ONLY
+class ConfigurationFifo(harness.GatewayTestCase):
+    """A zedvarn.cnf that is a FIFO reads as what a writer sends, and as
+    empty without one: opening it must not wait for a writer."""
+
+    RESPONSE = b"Content-type: text/plain\n\nfrom a fifo\n"
+
+    def fifo_directory(self):
+        directory = self.make_directory()
+        fifo = os.path.join(directory, b"zedvarn.cnf")
+        os.mkfifo(fifo)
+        return directory, fifo
+
+    def test_without_a_writer_it_reads_as_empty(self):
+        directory, _ = self.fifo_directory()
+        process = posix_run(directory, {"PATH_INFO": "/x"})
+        try:
+            output, stderr = process.communicate(timeout=BOUND)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.communicate()
+            self.fail("the gateway waited for a writer of its zedvarn.cnf")
+        self.assertEqual(process.returncode, 1)
+        self.assertIn(b"error 8: No link found for path info '/x'.", stderr)
+        checker = os.environ.get("ZEDVARN_CHECK_BINARY")
+        if checker:
+            checked = subprocess.run([os.path.abspath(checker)],
+                                     cwd=directory,
+                                     capture_output=True, timeout=BOUND)
+            self.assertIn(b"error 8", checked.stdout + checked.stderr)
+
+    def test_a_writer_gives_the_configuration(self):
+        server = self.server(harness.respond(self.RESPONSE))
+        directory, fifo = self.fifo_directory()
+        # The writer opens its end first, so the text is there to read, and
+        # closes it once the gateway has the FIFO open: that is its end.
+        writer = os.open(fifo, os.O_RDWR)
+        try:
+            os.write(writer, server.link_line())
+            process = posix_run(directory, {"PATH_INFO": "/x"})
+            deadline = time.monotonic() + BOUND
+            while not opened_by(process.pid, fifo):
+                self.assertLess(time.monotonic(), deadline,
+                                "the gateway did not open its zedvarn.cnf")
+                time.sleep(0.02)
+        finally:
+            os.close(writer)
+        output, stderr = process.communicate(timeout=BOUND)
+        self.assertEqual((process.returncode, stderr, output),
+                         (0, b"", self.RESPONSE))
 
 
 @POSIX_ONLY

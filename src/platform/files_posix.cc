@@ -11,15 +11,20 @@
 namespace zedvarn {
 
 bool readWholeFile(const char* path, FileContents* contents) {
+  // Opened without waiting: a FIFO would otherwise hold the open until
+  // something opened it for writing, for ever if nothing does. Once open
+  // it reads what a writer sends up to its close, and as empty when there
+  // is no writer.
   int descriptor;
   do {
-    descriptor = open(path, O_RDONLY | O_CLOEXEC);
+    descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (descriptor < 0 && errno == EINTR);
   if (descriptor < 0) {
     return false;
   }
   struct stat status;
-  if (fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode)) {
+  if (fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode) ||
+      fcntl(descriptor, F_SETFL, 0) != 0) {
     close(descriptor);
     return false;
   }
