@@ -29,11 +29,20 @@ class NginxTest(support.FastCgiWebServerCases, web_server.ServerTestCase):
                                             FCGI_ADDRESS=address)
         cls.nginx = web_server.start_nginx(
             cls, environment.work,
-            http="    access_log off;\n"
-            "    client_max_body_size 16m;\n" + upstream,
+            http="    access_log off;\n" + upstream,
             server=snippet + "\n")
         cls.error_log = cls.nginx.error_log
         cls.port = cls.nginx.port
+
+
+    def test_an_upload_beyond_a_mebibyte_passes(self):
+        # nginx's own limit is 1 MiB; the guide's block raises it.
+        body = support.binary_body(3 << 20)
+        response, echoed = self.request(
+            "POST", "/echo", body=body,
+            headers={"Content-Type": "application/octet-stream"})
+        self.assertEqual(response.status, 200, echoed[:300])
+        self.assertTrue(echoed == body, "the echoed body differs")
 
 
 class NginxKeptConnectionsTest(NginxTest):
