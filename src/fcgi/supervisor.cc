@@ -100,8 +100,12 @@ WorkerProcess Supervisor::startWorker(std::int64_t now) {
     worker.channel = theirs = kNoSocket;
   }
   long supervisor = currentProcess();
+  int slot = settings_.board != nullptr ? takeWorkerSlot(*settings_.board) : -1;
   worker.pid = forkProcess(&error);
   if (worker.pid == 0) {
+    if (settings_.board != nullptr) {
+      countInWorkerSlot(*settings_.board, slot);
+    }
     // The supervisor's own sockets are not the worker's.
     closeSocket(signals_);
     if (settings_.metrics != nullptr) {
@@ -119,6 +123,9 @@ WorkerProcess Supervisor::startWorker(std::int64_t now) {
   }
   if (theirs != kNoSocket) {
     closeSocket(theirs);
+  }
+  if (settings_.board != nullptr) {
+    assignWorkerSlot(*settings_.board, slot, worker.pid);
   }
   if (worker.pid < 0) {
     log("cannot start a worker: " + std::string(systemErrorText(error)));
@@ -233,6 +240,7 @@ void Supervisor::reap() {
   while (reapChild(&ended)) {
     if (settings_.board != nullptr) {
       settings_.board->workersRunning.fetch_sub(1);
+      countWorkerEnded(*settings_.board, ended.pid);
     }
     auto told =
         std::find_if(retiring_.begin(), retiring_.end(),

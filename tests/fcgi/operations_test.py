@@ -247,6 +247,38 @@ class OperationsTest(unittest.TestCase):
         self.assertTrue(web_server.wait_until(lambda: support.fastcgi_request(
             address, support.cgi_params(b"/keys")).app_status == 0, 10.0))
 
+    def test_requests_of_a_killed_worker_leave_the_counts(self):
+        # Three requests held in flight, up to the limit, when their worker
+        # is killed: once it is replaced the gauge is back to 0 and the
+        # limit has room again.
+        metrics_port = web_server.free_port()
+        responder, address = self.start_on_port(
+            "--workers", "1", "--max-in-flight", "3",
+            "--metrics", "127.0.0.1:%d" % metrics_port)
+        for _ in range(3):
+            connection = socket.create_connection(address)
+            self.addCleanup(connection.close)
+            connection.sendall(support.encode_request(
+                support.cgi_params(b"/hang")))
+
+        def gauges():
+            families = harness.parse_metrics(scrape(metrics_port)[1])
+            return tuple(harness.metric_value(families, FAMILY + name,
+                                              FAMILY + name)
+                         for name in ("requests_in_flight", "workers"))
+        self.assertTrue(web_server.wait_until(lambda: gauges() == (3, 1),
+                                              10.0), gauges())
+        worker = support.only_worker(responder.pid)
+        os.kill(worker, signal.SIGKILL)
+        self.assertTrue(web_server.wait_until(
+            lambda: support.children_of(responder.pid) not in ([], [worker]),
+            10.0))
+        self.assertTrue(web_server.wait_until(lambda: gauges() == (0, 1),
+                                              10.0), gauges())
+        for _ in range(4):
+            self.assertEqual(support.fastcgi_request(
+                address, support.cgi_params(b"/keys")).app_status, 0)
+
     def test_a_stop_finishes_requests_begun_and_a_reload_keeps_connections(
             self):
         # A request whose head is half sent when the signal comes is in
