@@ -63,12 +63,16 @@ class CheckerTestCase(unittest.TestCase):
                 f.write(harness.to_bytes(config))
         return path
 
-    def check(self, config=None, *arguments, directory=None):
+    def check(self, config=None, *arguments, directory=None, limits=()):
         """Runs the checker in a directory holding `config` as zedvarn.cnf
-        (none when None)."""
+        (none when None), under `limits` (prlimit options) when given."""
         if directory is None:
             directory = self.directory(config)
-        done = subprocess.run([CHECKER, *arguments], cwd=directory,
+        command = [CHECKER, *arguments]
+        if limits:
+            command = [harness.require_tool("prlimit", "util-linux"),
+                       *limits, "--", *command]
+        done = subprocess.run(command, cwd=directory,
                               stdin=subprocess.DEVNULL, capture_output=True,
                               timeout=RUN_TIMEOUT, env={"PATH": "/usr/bin:/bin"})
         return CheckResult(done.returncode, done.stdout, done.stderr)
@@ -293,6 +297,45 @@ class Connect(CheckerTestCase):
             "5: connect 127.0.0.1 %d: timed out after 0.2 s" % silent,
         ])
         self.assertEqual(checked.status, FINDINGS)
+
+    @unittest.skipIf(harness.is_sanitizer_build(CHECKER),
+                     "a sanitizer needs more address space than the limits")
+    def test_many_routes_where_threads_are_scarce(self):
+        # More routes than probe threads, and limits under which only some
+        # threads, or none, can be started (each thread's stack is as large
+        # as the stack limit): every route is still tried within its time,
+        # and reported in file order.
+        listening = self.server(accepting=False, fill_queue=False,
+                                backlog=128).port
+        refused, silent = self.refused(), self.silent()
+        kinds = [
+            ("tcp 127.0.0.1 %d" % listening,
+             "reachable at 127.0.0.1", "127.0.0.1 %d" % listening),
+            ("tcp 127.0.0.1 %d" % refused,
+             "refused, errno 111: Connection refused",
+             "127.0.0.1 %d" % refused),
+            ("tcp %s 80" % UNRESOLVABLE, "not resolved", UNRESOLVABLE + " 80"),
+        ]
+        config, expected = "", []
+        for number in range(1, 121):
+            if number % 30 == 0:
+                endpoint, outcome, shown = (
+                    "tcp 127.0.0.1 %d connectTimeout=0.2" % silent,
+                    "timed out after 0.2 s", "127.0.0.1 %d" % silent)
+            else:
+                endpoint, outcome, shown = kinds[number % len(kinds)]
+            config += "link /p%d %s\n" % (number, endpoint)
+            expected.append("%d: connect %s: %s" % (number, shown, outcome))
+        mib = 1024 * 1024
+        for stack, address_space in [(None, None), (64, 1536), (1024, 512)]:
+            limits = () if stack is None else (
+                "--stack=%d" % (stack * mib),
+                "--as=%d" % (address_space * mib))
+            with self.subTest(limits=limits):
+                checked = self.check(config, "--connect", limits=limits)
+                self.assertEqual(self.connect_lines(checked), expected)
+                self.assertEqual((checked.status, checked.stderr),
+                                 (FINDINGS, b""))
 
     def test_all_reachable_is_clean(self):
         config = ("link /a tcp 127.0.0.1 %d\nlink * tcp localhost %d\n"

@@ -33,10 +33,13 @@ struct ProbeResult {
   AddressFamily family;
 };
 
-// Probes every link at once and returns when each has an outcome or its
-// `timeoutsMs` entry has passed, whichever is first; a probe still running
-// then counts as timed out (its thread is left to the end of the process).
-// `timeoutsMs` holds one time-out per link, in milliseconds, each above 0.
+// Probes every link, a few at a time in file order, and returns when each
+// has an outcome or its `timeoutsMs` entry has passed since its probe
+// began, whichever is first; a probe still resolving then counts as timed
+// out (its thread is left to the end of the process). Where no thread can
+// be started the probes run on the caller's, one after another, a resolver
+// then without time limit. `timeoutsMs` holds one time-out per link, in
+// milliseconds, each above 0.
 std::vector<ProbeResult> probeRoutes(
     const std::vector<const Link*>& links,
     const std::vector<std::uint32_t>& timeoutsMs);
