@@ -433,6 +433,31 @@ class CommandLine(CheckerTestCase):
                                                        named.encode()))
                 self.assertEqual(checked.status, CANNOT_RUN)
 
+    @unittest.skipIf(harness.is_sanitizer_build(CHECKER) or
+                     harness.is_sanitizer_build(),
+                     "a sanitizer needs more address space than the limit")
+    def test_file_larger_than_memory(self):
+        # The gateway ends with error 1; the checker writes that line after
+        # the file's name, as it writes error 2, with the status of a file
+        # that cannot be read, rather than dying of a signal.
+        directory = self.directory()
+        os.symlink("/dev/zero", os.path.join(directory, "zedvarn.cnf"))
+        limit_mib = 400
+        gateway = harness.run({"PATH_INFO": "/a"}, directory=directory,
+                              address_space_kb=limit_mib * 1024)
+        self.assertEqual((gateway.status, gateway.stderr),
+                         (1, b"zedvarn: error 1: Out of memory.\n"))
+        for arguments, label in [((), b"zedvarn.cnf"),
+                                 ((directory,),
+                                  os.fsencode(directory) + b"/zedvarn.cnf")]:
+            with self.subTest(arguments=arguments):
+                checked = self.check(
+                    None, *arguments, directory=directory,
+                    limits=("--as=%d" % (limit_mib * 1024 * 1024),))
+                self.assertEqual(
+                    (checked.status, checked.stdout, checked.stderr),
+                    (CANNOT_RUN, b"", label + b": " + gateway.stderr))
+
     def test_bad_command_lines(self):
         for arguments in [("--bogus",), ("--path",), ("--timeout", "0"),
                           ("--timeout", "-1"), ("--connect=yes",),

@@ -20,9 +20,11 @@
 #include "config/link_options.h"
 #include "config/link_table.h"
 #include "diag/messages.h"
+#include "diag/out_of_memory.h"
 #include "diag/report.h"
 #include "diag/text_format.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/standard_streams.h"
 #include "util/ascii.h"
 
@@ -56,6 +58,38 @@ int appendTo(void* context, const void* bytes, std::size_t count) {
 
 // A sink that appends to `text`.
 ByteSink sinkInto(std::string* text) { return ByteSink{appendTo, text}; }
+
+int toStandardError(void*, const void* bytes, std::size_t count) {
+  return writeError(bytes, count);
+}
+
+// Where memory runs out: the gateway's error 1 line after the file's name
+// (`context`, a std::string), as for a file that cannot be read, or the
+// checker's own line while no file is named yet; then the status of a
+// check that cannot run. Takes no heap memory.
+void reportOutOfMemory(void* context) {
+  const std::string* label = static_cast<const std::string*>(context);
+  ByteSink errors{toStandardError, nullptr};
+  if (label != nullptr) {
+    writeError(label->data(), label->size());
+    writeError(": ", 2);
+    writeErrorLine(errors, kGatewayName, errorOutcome(kErrorOutOfMemory));
+  } else {
+    writeErrorLine(errors, kCheckerName, errorOutcome(kErrorOutOfMemory));
+  }
+  endProcess(kCheckCannotRun);
+}
+
+// Running out of memory is reported for `label` while this lives.
+class OutOfMemoryReport {
+ public:
+  explicit OutOfMemoryReport(std::string* label) {
+    setOutOfMemoryHandler(reportOutOfMemory, label);
+  }
+  ~OutOfMemoryReport() { setOutOfMemoryHandler(reportOutOfMemory, nullptr); }
+  OutOfMemoryReport(const OutOfMemoryReport&) = delete;
+  OutOfMemoryReport& operator=(const OutOfMemoryReport&) = delete;
+};
 
 // Outside text as the gateway's lines show it: control bytes as \xHH, so
 // that a file cannot write to the terminal through the checker either.
@@ -186,7 +220,8 @@ void printHelp() {
       "\n"
       "Exit status: 0 nothing found; 1 warnings, unused routes, no route at\n"
       "all, error 8 for a --path, or a server not reachable; 2 the file\n"
-      "cannot be read or the command line is wrong.\n";
+      "cannot be read or does not fit in memory, or the command line is\n"
+      "wrong.\n";
   printOut(text);
 }
 
@@ -453,6 +488,7 @@ int printConnections(const Check& check, const Configuration& configuration,
 }  // namespace
 
 int runCheck(int argumentCount, char** arguments) {
+  setOutOfMemoryHandler(reportOutOfMemory, nullptr);
   Options options;
   int ended = parseCommandLine(argumentCount, arguments, &options);
   if (ended >= 0) {
@@ -462,6 +498,7 @@ int runCheck(int argumentCount, char** arguments) {
   Check check;
   ConfigurationPlace place = configurationPlace(options.location);
   check.label = shown(place.path);
+  OutOfMemoryReport outOfMemory(&check.label);
   FileContents file;
   if (!readWholeFile(place.path.c_str(), &file)) {
     // The gateway names zedvarn.cnf; a file of another name is named as

@@ -11,7 +11,8 @@ inline constexpr int kCheckClean = 0;      // nothing to report
 inline constexpr int kCheckFindings = 1;   // warnings, unused routes, no
                                            // route, error 8 for a --path, or
                                            // an unreachable route
-inline constexpr int kCheckCannotRun = 2;  // the file cannot be read, or the
+inline constexpr int kCheckCannotRun = 2;  // the file cannot be read or
+                                           // does not fit in memory, or the
                                            // command line is wrong
 
 // The whole run, from the command line; returns the exit status.
