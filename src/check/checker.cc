@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "check/route_probe.h"
@@ -311,27 +312,38 @@ ConfigurationPlace configurationPlace(const char* location) {
           true};
 }
 
-// The earliest link that serves the same requests as `link`: the route the
-// gateway takes for them. Any other is only reached by failing over.
-const Link* firstOfItsPath(const LinkTable& links, const Link& link) {
-  for (const Link* other = links.first; other != nullptr; other = other->next) {
-    if (isDefaultRoute(link)
-            ? isDefaultRoute(*other)
-            : equalsIgnoringAsciiCase(other->path, link.path)) {
-      return other;
+// A route of the table, with the earliest link that serves the same
+// requests: the route the gateway takes for them. Any other is only reached
+// by failing over.
+struct Route {
+  const Link* link;
+  const Link* first;
+};
+
+// Every link in file order; one pass, the paths keyed with ASCII letters
+// folded, as findLink compares them.
+std::vector<Route> routesOf(const LinkTable& links) {
+  std::unordered_map<std::string, const Link*> firsts;
+  std::vector<Route> routes;
+  for (const Link* link = links.first; link != nullptr; link = link->next) {
+    // The default route's key is its "*", which no other path folds to.
+    std::string key = link->path;
+    for (char& byte : key) {
+      byte = static_cast<char>(foldAsciiCase(static_cast<unsigned char>(byte)));
     }
+    routes.push_back({link, firsts.emplace(key, link).first->second});
   }
-  return &link;
+  return routes;
 }
 
-bool isUnused(const Configuration& configuration, const Link& link) {
-  return matchesNoPathInfo(link) ||
-         (configuration.failover == 0 &&
-          firstOfItsPath(*configuration.links, link) != &link);
+bool isUnused(const Configuration& configuration, const Route& route) {
+  return matchesNoPathInfo(*route.link) ||
+         (configuration.failover == 0 && route.first != route.link);
 }
 
 // The settings, then every route; returns the number of findings.
-int printRoutes(const Check& check, const Configuration& configuration) {
+int printRoutes(const Check& check, const Configuration& configuration,
+                const std::vector<Route>& table) {
   int findings = 0;
   const std::string& label = check.label;
   auto onOff = [](int value) { return value != 0 ? "on" : "off"; };
@@ -351,14 +363,12 @@ int printRoutes(const Check& check, const Configuration& configuration) {
   }
 
   const Link* defaultRoute = nullptr;
-  int routes = 0;
-  for (const Link* link = configuration.links->first; link != nullptr;
-       link = link->next) {
-    ++routes;
+  for (const Route& route : table) {
+    const Link* link = route.link;
+    const Link* first = route.first;
     std::string line = label + ":" + std::to_string(link->line) + ": route " +
                        shown(link->path) + " " + endpoint(*link) +
                        optionsText(*link);
-    const Link* first = firstOfItsPath(*configuration.links, *link);
     if (matchesNoPathInfo(*link)) {
       ++findings;
       line +=
@@ -378,7 +388,7 @@ int printRoutes(const Check& check, const Configuration& configuration) {
     }
     printOut(line + "\n");
   }
-  if (routes == 0) {
+  if (table.empty()) {
     ++findings;
     printOut(label + ": no routes: every request gets error 8\n");
   } else if (defaultRoute != nullptr) {
@@ -426,14 +436,14 @@ std::string systemError(int error) {
 // One line for each route that can be used; returns the number not
 // reachable.
 int printConnections(const Check& check, const Configuration& configuration,
-                     std::uint32_t timeoutMs) {
+                     const std::vector<Route>& table, std::uint32_t timeoutMs) {
   std::vector<const Link*> links;
   std::vector<std::uint32_t> timeouts;
-  for (const Link* link = configuration.links->first; link != nullptr;
-       link = link->next) {
-    if (isUnused(configuration, *link)) {
+  for (const Route& route : table) {
+    if (isUnused(configuration, route)) {
       continue;
     }
+    const Link* link = route.link;
     // A route's own time-out, when shorter, is what the gateway allows.
     std::uint32_t own = link->options.connectTimeoutMs;
     links.push_back(link);
@@ -514,8 +524,9 @@ int runCheck(int argumentCount, char** arguments) {
 
   const Configuration* configuration =
       parseConfiguration(TextView(file.data, file.size), printWarning, &check);
+  std::vector<Route> table = routesOf(*configuration->links);
   int findings = check.warnings;
-  findings += printRoutes(check, *configuration);
+  findings += printRoutes(check, *configuration, table);
   findings += printPaths(check, *configuration, options.paths);
   if (options.connect) {
     // A relative socket path is the gateway's, which runs in the
@@ -529,7 +540,8 @@ int runCheck(int argumentCount, char** arguments) {
         return kCheckCannotRun;
       }
     }
-    findings += printConnections(check, *configuration, options.timeoutMs);
+    findings +=
+        printConnections(check, *configuration, table, options.timeoutMs);
   }
   return findings == 0 ? kCheckClean : kCheckFindings;
 }
