@@ -167,7 +167,8 @@ class Warnings(CheckerTestCase):
                                              " failover off"])
 
 
-NO_SLASH = "never used: the path does not start with /, as every PATH_INFO does"
+NO_SLASH = ("never reached from a web server: its PATH_INFO is empty or "
+            "starts with /")
 
 
 class Routes(CheckerTestCase):
@@ -232,21 +233,25 @@ class Routes(CheckerTestCase):
 class Paths(CheckerTestCase):
     def test_path_against_the_gateway(self):
         # Every route points at a port of its own that refuses, so the
-        # gateway's error 4 names the route it took.
-        ports = [self.refused() for _ in range(4)]
+        # gateway's error 4 names the route it took. No web server sends
+        # "orders", but a request that has it takes line 5.
+        ports = [self.refused() for _ in range(5)]
         config = ("link /orders tcp 127.0.0.1 %d\n"
                   "link /ORDERS tcp 127.0.0.1 %d\n"
                   "link /orders/x tcp 127.0.0.1 %d\n"
-                  "link * tcp 127.0.0.1 %d\n" % tuple(ports))
+                  "link * tcp 127.0.0.1 %d\n"
+                  "link orders tcp 127.0.0.1 %d\n" % tuple(ports))
         cases = [("/orders", 1), ("/Orders", 1), ("/orders/x", 3),
-                 ("/orders/", 4), ("/order", 4), ("", 4), ("/other", 4)]
+                 ("/orders/", 4), ("/order", 4), ("", 4), ("/other", 4),
+                 ("orders", 5)]
         for path, line in cases:
             with self.subTest(path=path):
                 checked = self.check(config, "--path", path)
                 self.assertEqual(checked.lines()[-1],
                                  " path '%s': line %d, %s tcp 127.0.0.1 %d"
                                  % (path, line, ["/orders", "/ORDERS",
-                                                 "/orders/x", "*"][line - 1],
+                                                 "/orders/x", "*",
+                                                 "orders"][line - 1],
                                     ports[line - 1]))
                 self.assertEqual(checked.status, FINDINGS)  # line 2 unused
                 gateway = self.gateway(config, path)

@@ -267,6 +267,7 @@ class ConfigurationBlocks(unittest.TestCase):
                                           timeout=30)
                     self.assertNotIn(": warning ", done.stdout)
                     self.assertNotIn("never used", done.stdout)
+                    self.assertNotIn("never reached", done.stdout)
                     self.assertIn(done.returncode, (0, 1), done.stderr)
         self.assertGreaterEqual(checked, 6)
 

@@ -145,9 +145,10 @@ bool isDefaultRoute(const Link& link) {
   return std::strcmp(link.path, "*") == 0;
 }
 
-// A path info is empty (the default route's) or starts with "/", so a
-// route whose path does not can never match one.
-bool matchesNoPathInfo(const Link& link) {
+// A web server's PATH_INFO is empty (the default route's) or starts with
+// "/", so it never reaches a route whose path does not; a request from
+// elsewhere with that very PATH_INFO does.
+bool reachedByNoWebServer(const Link& link) {
   return !isDefaultRoute(link) && link.path[0] != '/';
 }
 
@@ -337,7 +338,7 @@ std::vector<Route> routesOf(const LinkTable& links) {
 }
 
 bool isUnused(const Configuration& configuration, const Route& route) {
-  return matchesNoPathInfo(*route.link) ||
+  return reachedByNoWebServer(*route.link) ||
          (configuration.failover == 0 && route.first != route.link);
 }
 
@@ -369,11 +370,11 @@ int printRoutes(const Check& check, const Configuration& configuration,
     std::string line = label + ":" + std::to_string(link->line) + ": route " +
                        shown(link->path) + " " + endpoint(*link) +
                        optionsText(*link);
-    if (matchesNoPathInfo(*link)) {
+    if (reachedByNoWebServer(*link)) {
       ++findings;
       line +=
-          " (never used: the path does not start with /, as every "
-          "PATH_INFO does)";
+          " (never reached from a web server: its PATH_INFO is empty or "
+          "starts with /)";
     } else if (first != link) {
       if (configuration.failover == 0) {
         ++findings;
