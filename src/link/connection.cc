@@ -34,14 +34,8 @@ RequestOutcome failureOutcome(const Failure& failure) {
 // An IPv6 address, with or without the brackets of a URL, as the one
 // address of `candidates`.
 bool ipv6Literal(const char* host, ServerCandidates* candidates) {
-  char bare[kHostTextSize];
-  size_t length = strlen(host);
-  if (length >= 2 && host[0] == '[' && host[length - 1] == ']') {
-    snprintf(bare, sizeof bare, "%.*s", static_cast<int>(length - 2), host + 1);
-    host = bare;
-  }
   ServerAddress& address = candidates->addresses[0];
-  if (!ipv6Address(host, address.ipv6)) {
+  if (!ipv6HostAddress(host, address.ipv6)) {
     return false;
   }
   address.family = AddressFamily::kIpv6;
@@ -160,6 +154,16 @@ RequestOutcome tryLink(const Link& link, bool failover, bool hasNextLink,
 }
 
 }  // namespace
+
+bool ipv6HostAddress(const char* host, unsigned char address[16]) {
+  char bare[kHostTextSize];
+  size_t length = strlen(host);
+  if (length >= 2 && host[0] == '[' && host[length - 1] == ']') {
+    snprintf(bare, sizeof bare, "%.*s", static_cast<int>(length - 2), host + 1);
+    host = bare;
+  }
+  return ipv6Address(host, address);
+}
 
 bool findServerAddresses(const Link& link, size_t maxAddresses,
                          ServerCandidates* candidates, const Trace& trace) {

@@ -26,6 +26,11 @@ struct ServerCandidates {
   bool byName;   // the addresses came from resolving a name
 };
 
+// Whether `host` is an IPv6 address as a link's host may give it, with or
+// without the brackets of a URL; the address goes into `address`, in
+// network byte order.
+bool ipv6HostAddress(const char* host, unsigned char address[16]);
+
 // Fills `candidates` for `link` with at most `maxAddresses` (1 to
 // kMaxAddressesTried) of its name's addresses; a dotted IPv4 address, an
 // IPv6 address (with or without brackets) and a socket path are one address

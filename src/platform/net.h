@@ -77,6 +77,11 @@ bool ipv6Address(const char* text, unsigned char address[16]);
 // Whether local (Unix-domain) stream sockets exist on this platform.
 bool localSocketsSupported();
 
+// The longest path, in bytes, that a local socket's address holds (107 on
+// Linux); connecting to a longer one fails with ENAMETOOLONG. 0 where there
+// are no local sockets.
+size_t longestLocalSocketPath();
+
 // Resolves a host name to its IPv4 addresses, in network byte order, in the
 // order the resolver gives them; stores at most `capacity` of them and
 // returns how many it stored, 0 when the name has none.

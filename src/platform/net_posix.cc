@@ -59,6 +59,11 @@ bool ipv6Address(const char* text, unsigned char address[16]) {
 
 bool localSocketsSupported() { return true; }
 
+size_t longestLocalSocketPath() {
+  // The terminating zero byte takes the last place.
+  return sizeof sockaddr_un{}.sun_path - 1;
+}
+
 namespace {
 
 // The addresses of `found` into `addresses`, in the order given.
@@ -154,7 +159,7 @@ bool socketAddress(const ServerAddress& address, sockaddr_storage* storage,
     case AddressFamily::kLocal: {
       auto* local = reinterpret_cast<sockaddr_un*>(storage);
       size_t length = strlen(address.path);
-      if (length >= sizeof local->sun_path) {
+      if (length > longestLocalSocketPath()) {
         return false;
       }
       local->sun_family = AF_UNIX;

@@ -105,6 +105,8 @@ bool ipv6Address(const char*, unsigned char*) { return false; }
 
 bool localSocketsSupported() { return false; }
 
+size_t longestLocalSocketPath() { return 0; }
+
 size_t resolveIpv4(const char* hostName, uint32_t* addresses, size_t capacity) {
   // The answer lives in storage of the socket layer until the next lookup,
   // so the addresses are copied out at once.
