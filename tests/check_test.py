@@ -167,6 +167,13 @@ class Warnings(CheckerTestCase):
                                              " failover off"])
 
 
+# What the checker knows of a route that always fails, before any server
+# is asked.
+PORT_0 = "always fails: no server listens on port 0"
+LONG_PATH = ("always fails: the socket path is longer than the 107 bytes a "
+             "socket address holds")
+NO_HOST = ("always fails: a host with ':', '[' or ']' must be an IPv6 "
+           "address, bare or in brackets, without a port")
 NO_SLASH = ("never reached from a web server: its PATH_INFO is empty or "
             "starts with /")
 
@@ -201,12 +208,43 @@ class Routes(CheckerTestCase):
              FINDINGS),
             (b"failover on\nlink a tcp h 1\nlink a tcp h 2\n",
              ["2 " + NO_SLASH, "3 " + NO_SLASH], FINDINGS),
+            # A route that always fails says so beside its other note,
+            # unless it is never used anyway.
+            (b"failover on\nlink * tcp h 0\nlink * tcp [h]:1 1\n",
+             ["2 default route; " + PORT_0,
+              "3 failover for line 2; " + NO_HOST], FINDINGS),
+            (b"link /a tcp h 1\nlink /a tcp h 0\nlink a tcp h 0\n",
+             ["1", "2 never used: line 1 comes first and failover is off",
+              "3 " + NO_SLASH], FINDINGS),
         ]
         for config, expected, status in cases:
             with self.subTest(config=config):
                 notes, checked = self.route_notes(config)
                 self.assertEqual(notes, expected)
                 self.assertEqual(checked.status, status)
+
+    @unittest.skipIf(not hasattr(socket, "AF_UNIX"), "no Unix sockets")
+    def test_routes_that_always_fail(self):
+        # Each note against the gateway's error for the route; socket paths
+        # of 107 bytes, which fit, and 108, which do not.
+        fits = "/tmp/" + "x" * 102
+        cases = [
+            ("tcp 127.0.0.1 0", PORT_0, b"error 4: "),
+            ("tcp localhost 0", PORT_0, b"error 4: "),
+            ("unix " + fits + "y", LONG_PATH, b", errno 36."),
+            ("unix " + fits, None, b", errno 2."),
+            ("tcp [::1]:9000 9000", NO_HOST, b"error 6: "),
+            ("tcp [::1 9000", NO_HOST, b"error 6: "),
+            ("tcp ::1] 9000", NO_HOST, b"error 6: "),
+        ]
+        for endpoint, note, gateway_error in cases:
+            with self.subTest(endpoint=endpoint[:30]):
+                config = "link /a %s\n" % endpoint
+                notes, checked = self.route_notes(config)
+                self.assertEqual(notes, ["1 " + note if note else "1"])
+                self.assertEqual(checked.status,
+                                 FINDINGS if note else CLEAN)
+                self.assertIn(gateway_error, self.gateway(config, "/a").stderr)
 
     def test_outside_text_is_escaped(self):
         checked = self.check(b"link /a\x1b[2J tcp h\x7f 1\n", "--path",

@@ -268,6 +268,7 @@ class ConfigurationBlocks(unittest.TestCase):
                     self.assertNotIn(": warning ", done.stdout)
                     self.assertNotIn("never used", done.stdout)
                     self.assertNotIn("never reached", done.stdout)
+                    self.assertNotIn("always fails", done.stdout)
                     self.assertIn(done.returncode, (0, 1), done.stderr)
         self.assertGreaterEqual(checked, 6)
 

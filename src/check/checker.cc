@@ -24,6 +24,7 @@
 #include "diag/out_of_memory.h"
 #include "diag/report.h"
 #include "diag/text_format.h"
+#include "link/connection.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/standard_streams.h"
@@ -220,10 +221,10 @@ void printHelp() {
   }
   text +=
       "\n"
-      "Exit status: 0 nothing found; 1 warnings, unused routes, no route at\n"
-      "all, error 8 for a --path, or a server not reachable; 2 the file\n"
-      "cannot be read or does not fit in memory, or the command line is\n"
-      "wrong.\n";
+      "Exit status: 0 nothing found; 1 warnings, unused routes, routes that\n"
+      "always fail, no route at all, error 8 for a --path, or a server not\n"
+      "reachable; 2 the file cannot be read or does not fit in memory, or\n"
+      "the command line is wrong.\n";
   printOut(text);
 }
 
@@ -337,6 +338,36 @@ std::vector<Route> routesOf(const LinkTable& links) {
   return routes;
 }
 
+// Why every request that reaches the link fails before its server is
+// asked, as the gateway finds out: a socket path too long (error 4), a host
+// that is no address and no name (error 6), port 0 (error 4 once the host
+// resolves). Empty when nothing says so before a connection is tried.
+std::string whyItAlwaysFails(const Link& link) {
+  if (link.protocol == kProtocolUnix) {
+    if (std::strlen(link.host) > longestLocalSocketPath()) {
+      return "always fails: the socket path is longer than the " +
+             std::to_string(longestLocalSocketPath()) +
+             " bytes a socket address holds";
+    }
+    return "";
+  }
+  // Host names hold only letters, digits, '-' and '.' (hosts(5)): no
+  // resolver has an address for one with these in it.
+  unsigned char address[16];
+  if (link.protocol == kProtocolTcp &&
+      std::strpbrk(link.host, ":[]") != nullptr &&
+      !ipv6HostAddress(link.host, address)) {
+    return "always fails: a host with ':', '[' or ']' must be an IPv6 "
+           "address, bare or in brackets, without a port";
+  }
+  // Port 0 is never listened on: asking for it gets a port of the system's
+  // choice.
+  if (link.protocol == kProtocolTcp && link.port == 0) {
+    return "always fails: no server listens on port 0";
+  }
+  return "";
+}
+
 bool isUnused(const Configuration& configuration, const Route& route) {
   return reachedByNoWebServer(*route.link) ||
          (configuration.failover == 0 && route.first != route.link);
@@ -370,22 +401,29 @@ int printRoutes(const Check& check, const Configuration& configuration,
     std::string line = label + ":" + std::to_string(link->line) + ": route " +
                        shown(link->path) + " " + endpoint(*link) +
                        optionsText(*link);
+    std::string note;
     if (reachedByNoWebServer(*link)) {
-      ++findings;
-      line +=
-          " (never reached from a web server: its PATH_INFO is empty or "
-          "starts with /)";
+      note =
+          "never reached from a web server: its PATH_INFO is empty or "
+          "starts with /";
     } else if (first != link) {
-      if (configuration.failover == 0) {
-        ++findings;
-        line += " (never used: line " + std::to_string(first->line) +
-                " comes first and failover is off)";
-      } else {
-        line += " (failover for line " + std::to_string(first->line) + ")";
-      }
+      note = configuration.failover == 0
+                 ? "never used: line " + std::to_string(first->line) +
+                       " comes first and failover is off"
+                 : "failover for line " + std::to_string(first->line);
     } else if (isDefaultRoute(*link)) {
       defaultRoute = link;
-      line += " (default route)";
+      note = "default route";
+    }
+    if (isUnused(configuration, route)) {
+      ++findings;
+    } else if (std::string failure = whyItAlwaysFails(*link);
+               !failure.empty()) {
+      ++findings;
+      note += (note.empty() ? "" : "; ") + failure;
+    }
+    if (!note.empty()) {
+      line += " (" + note + ")";
     }
     printOut(line + "\n");
   }
