@@ -502,15 +502,26 @@ class CommandLine(CheckerTestCase):
                     (CANNOT_RUN, b"", label + b": " + gateway.stderr))
 
     def test_bad_command_lines(self):
-        for arguments in [("--bogus",), ("--path",), ("--timeout", "0"),
-                          ("--timeout", "-1"), ("--connect=yes",),
-                          ("a.cnf", "b.cnf")]:
+        timeout = "--timeout needs seconds above 0, at most 2000000, not '%s'"
+        for arguments, problem in [
+                (("--bogus",), "unknown option --bogus"),
+                (("--path",), "--path needs a value"),
+                (("--timeout", "0"), timeout % "0"),
+                (("--timeout", "-1"), timeout % "-1"),
+                (("--timeout", "2000000.001"), timeout % "2000000.001"),
+                (("--timeout=1e3",), timeout % "1e3"),
+                (("--connect=yes",), "--connect takes no value"),
+                (("a.cnf", "b.cnf"), "more than one file named")]:
             with self.subTest(arguments=arguments):
                 checked = self.check(b"link * tcp h 1\n", *arguments)
                 self.assertEqual(checked.stdout, b"")
-                self.assertRegex(checked.stderr,
-                                 rb"^zedvarn-check: .*\nUsage: zedvarn-check ")
+                self.assertTrue(checked.stderr.startswith(
+                    b"zedvarn-check: %s\nUsage: zedvarn-check "
+                    % problem.encode()), checked.stderr)
                 self.assertEqual(checked.status, CANNOT_RUN)
+        # The limit itself is taken.
+        checked = self.check(b"link * tcp h 1\n", "--timeout", "2000000")
+        self.assertEqual((checked.status, checked.stderr), (CLEAN, b""))
 
     def test_the_gateway_takes_none_of_these_options(self):
         # Built from the same sources, the gateway must still ignore every

@@ -277,9 +277,9 @@ int parseCommandLine(int argumentCount, char** arguments, Options* options) {
     } else if (name == "--timeout") {
       if (!parseSeconds(value, &options->timeoutMs) ||
           options->timeoutMs == 0) {
-        return usageError(
-            std::string("--timeout needs seconds above 0, not '") + value +
-            "'");
+        return usageError("--timeout needs seconds above 0, at most " +
+                          std::to_string(kMaxSeconds) + ", not '" +
+                          shown(value) + "'");
       }
     } else {
       return usageError("unknown option " + std::string(argument));
