@@ -306,6 +306,39 @@ class Paths(CheckerTestCase):
                                  % (path.encode(), gateway.stderr.rstrip(b"\n")))
                 self.assertEqual(checked.status, FINDINGS)
 
+    def test_documented_sed_gives_the_gateways_lines_back(self):
+        # The command that the guide and the manual give turns the
+        # checker's copies of the gateway's lines, warnings and a --path's
+        # error 8, back into the lines the gateway itself writes.
+        sed = "s/^[^:]*:([0-9]+| path '.*'): zedvarn: /zedvarn: /"
+        command = 'sed -E "%s"' % sed
+        for document in ["docs/configuration.md", "man/zedvarn-check.8"]:
+            with open(os.path.join(harness.SOURCE_DIR, document),
+                      encoding="utf-8") as f:
+                text = f.read().replace("\\-", "-").replace("\\(aq", "'")
+            self.assertIn(command, text, document)
+        config = b"link /a tcp 127.0.0.1 80x\nbogus\nlink /b tcp 127.0.0.1 1\n"
+        unrouted = ["/x", "", "/it's: odd"]
+        arguments = []
+        for path in unrouted + ["/b"]:
+            arguments += ["--path", path]
+        checked = self.check(config, *arguments)
+        turned = subprocess.run(["sed", "-E", sed], input=checked.stdout,
+                                capture_output=True, check=True).stdout
+        expected = [line for line in self.gateway(config, "/x")
+                    .stderr.splitlines() if b": warning " in line]
+        for path in unrouted:
+            expected += self.gateway(config, path).stderr.splitlines()[-1:]
+        self.assertEqual([line for line in turned.splitlines()
+                          if line.startswith(b"zedvarn: ")], expected)
+        self.assertEqual(len(expected), 5)
+        # The checker's own lines stay as they were.
+        self.assertEqual(
+            [line for line in turned.splitlines()
+             if not line.startswith(b"zedvarn: ")],
+            [line for line in checked.stdout.splitlines()
+             if b": zedvarn: " not in line])
+
     def test_failover_chain(self):
         checked = self.check(b"failover on\nlink /a tcp h 1\nlink /b tcp h 2\n"
                              b"link /A tcp g 3\n", "--path", "/a",
