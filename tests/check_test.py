@@ -491,22 +491,26 @@ class CommandLine(CheckerTestCase):
 
     def test_unreadable_file(self):
         # The gateway's error 2 line; a file given by name is named in it
-        # as given, as the gateway names its own zedvarn.cnf.
+        # as given, as the gateway names its own zedvarn.cnf. Without a
+        # name, a line of the checker's own says how to give one.
         empty = self.directory()
-        for arguments, label, named in [
-                ((), "zedvarn.cnf", "zedvarn.cnf"),
-                ((empty,), empty + "/zedvarn.cnf", "zedvarn.cnf"),
-                (("missing.cnf",), "missing.cnf", "missing.cnf"),
+        hint = (b"zedvarn-check: name the file or its directory, as in: "
+                b"zedvarn-check /usr/lib/cgi-bin\n")
+        for arguments, label, named, after in [
+                ((), "zedvarn.cnf", "zedvarn.cnf", hint),
+                ((empty,), empty + "/zedvarn.cnf", "zedvarn.cnf", b""),
+                (("missing.cnf",), "missing.cnf", "missing.cnf", b""),
                 ((empty + "/sub/zedvarn.cnf",), empty + "/sub/zedvarn.cnf",
-                 empty + "/sub/zedvarn.cnf")]:
+                 empty + "/sub/zedvarn.cnf", b"")]:
             with self.subTest(arguments=arguments):
                 checked = self.check(None, *arguments, directory=empty)
                 self.assertEqual(checked.stdout, b"")
                 self.assertEqual(
                     checked.stderr,
                     b"%s: zedvarn: error 2: Configuration file %s "
-                    b"not found or unreadable.\n" % (label.encode(),
-                                                       named.encode()))
+                    b"not found or unreadable.\n%s" % (label.encode(),
+                                                         named.encode(),
+                                                         after))
                 self.assertEqual(checked.status, CANNOT_RUN)
 
     @unittest.skipIf(harness.is_sanitizer_build(CHECKER) or

@@ -557,6 +557,13 @@ int runCheck(int argumentCount, char** arguments) {
                    errorOutcome(kErrorConfigurationUnreadable,
                                 place.namedFile ? place.path.c_str()
                                                 : kConfigurationFileName));
+    if (options.location == nullptr) {
+      // The gateway's file is where it runs, seldom where the checker is
+      // started.
+      line += std::string(kCheckerName) +
+              ": name the file or its directory, as in: " + kCheckerName +
+              " /usr/lib/cgi-bin\n";
+    }
     printError(line);
     return kCheckCannotRun;
   }
