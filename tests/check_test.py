@@ -15,8 +15,9 @@ import unittest
 
 import harness
 
-CHECKER = os.path.abspath(os.environ.get("ZEDVARN_CHECK_BINARY") or os.path.join(
-    harness.SOURCE_DIR, "build", "release", "zedvarn-check"))
+CHECKER = os.path.abspath(
+    os.environ.get("ZEDVARN_CHECK_BINARY") or os.path.join(
+        harness.SOURCE_DIR, "build", "release", "zedvarn-check"))
 RUN_TIMEOUT = 20.0
 # A host name the resolver refuses without asking anyone (an empty label).
 UNRESOLVABLE = "zedvarn..invalid"
@@ -74,12 +75,14 @@ class CheckerTestCase(unittest.TestCase):
                        *limits, "--", *command]
         done = subprocess.run(command, cwd=directory,
                               stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=RUN_TIMEOUT, env={"PATH": "/usr/bin:/bin"})
+                              timeout=RUN_TIMEOUT,
+                              env={"PATH": "/usr/bin:/bin"})
         return CheckResult(done.returncode, done.stdout, done.stderr)
 
     def gateway(self, config, path_info=""):
         """The real gateway's result for one request with `config`."""
-        return harness.run({"PATH_INFO": path_info}, config=harness.to_bytes(config),
+        return harness.run({"PATH_INFO": path_info},
+                           config=harness.to_bytes(config),
                            directory=self.directory())
 
     def server(self, **options):
@@ -303,7 +306,8 @@ class Paths(CheckerTestCase):
                 gateway = self.gateway(config, path)
                 self.assertEqual(checked.stdout.splitlines()[-1],
                                  b"zedvarn.cnf: path '%s': %s"
-                                 % (path.encode(), gateway.stderr.rstrip(b"\n")))
+                                 % (path.encode(),
+                                    gateway.stderr.rstrip(b"\n")))
                 self.assertEqual(checked.status, FINDINGS)
 
     def test_documented_sed_gives_the_gateways_lines_back(self):
