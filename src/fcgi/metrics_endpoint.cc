@@ -2,17 +2,21 @@
 
 #include "fcgi/metrics_endpoint.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/server_process.h"
 
 namespace zedvarn::fcgi {
 namespace {
 
-// A scrape's request head, and how long it may take to come.
+// A scrape's request head, and how long it may take to come; how many
+// scrapes may be coming at once (the others wait in the listening queue).
 constexpr std::size_t kMostRequestBytes = 8192;
 constexpr int kScrapeTimeoutMs = 3000;
+constexpr std::size_t kMostScrapes = 32;
 
 constexpr char kTextType[] = "text/plain; version=0.0.4; charset=utf-8";
 constexpr char kOpenMetricsType[] =
@@ -71,6 +75,9 @@ bool headerHolds(const std::string& head, const char* name, const char* part) {
 }  // namespace
 
 MetricsEndpoint::~MetricsEndpoint() {
+  for (const Scrape& scrape : scrapes_) {
+    closeSocket(scrape.socket);
+  }
   if (socket_ != kNoSocket) {
     closeSocket(socket_);
   }
@@ -125,42 +132,74 @@ bool MetricsEndpoint::open(const std::string& address, std::string* problem) {
   return true;
 }
 
-void MetricsEndpoint::serve(const MetricsBoard& board,
-                            SocketHandle requestListener) {
-  for (;;) {
-    Accepted accepted = acceptConnection(socket_);
-    if (accepted.socket == kNoSocket) {
-      return;
-    }
-    answer(accepted.socket, board, requestListener);
-    closeSocket(accepted.socket);
+void MetricsEndpoint::addSockets(std::vector<SocketHandle>* sockets) const {
+  // With no room for another scrape the listener is left for later: its
+  // queue would end every wait at once.
+  if (scrapes_.size() < kMostScrapes) {
+    sockets->push_back(socket_);
+  }
+  for (const Scrape& scrape : scrapes_) {
+    sockets->push_back(scrape.socket);
   }
 }
 
-void MetricsEndpoint::answer(SocketHandle connection, const MetricsBoard& board,
-                             SocketHandle requestListener) {
-  std::string head;
-  std::int64_t deadline = monotonicMilliseconds() + kScrapeTimeoutMs;
+int MetricsEndpoint::msUntilNextDeadline(std::int64_t now, int most) const {
+  std::int64_t wait = most;
+  for (const Scrape& scrape : scrapes_) {
+    wait = std::min(wait, std::max<std::int64_t>(0, scrape.deadline - now));
+  }
+  return static_cast<int>(wait);
+}
+
+void MetricsEndpoint::serve(const MetricsBoard& board,
+                            SocketHandle requestListener) {
+  while (scrapes_.size() < kMostScrapes) {
+    Accepted accepted = acceptConnection(socket_);
+    if (accepted.socket == kNoSocket) {
+      break;
+    }
+    scrapes_.push_back(
+        {accepted.socket, monotonicMilliseconds() + kScrapeTimeoutMs, {}});
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < scrapes_.size(); ++i) {
+    if (progress(&scrapes_[i], board, requestListener)) {
+      closeSocket(scrapes_[i].socket);
+    } else if (kept++ != i) {
+      scrapes_[kept - 1] = std::move(scrapes_[i]);
+    }
+  }
+  scrapes_.resize(kept);
+}
+
+bool MetricsEndpoint::progress(Scrape* scrape, const MetricsBoard& board,
+                               SocketHandle requestListener) {
+  std::string& head = scrape->head;
   while (head.find("\r\n\r\n") == std::string::npos &&
          head.find("\n\n") == std::string::npos) {
     if (head.size() >= kMostRequestBytes) {
-      sendWhole(connection,
+      sendWhole(scrape->socket,
                 "HTTP/1.1 431 Request Header Fields Too Large\r\n"
                 "Content-Length: 0\r\nConnection: close\r\n\r\n");
-      return;
+      return true;
     }
     char bytes[2048];
-    NetResult received = receiveAvailable(connection, bytes, sizeof bytes);
+    NetResult received = receiveAvailable(scrape->socket, bytes, sizeof bytes);
     if (received.value > 0) {
       head.append(bytes, static_cast<std::size_t>(received.value));
       continue;
     }
-    std::int64_t left = deadline - monotonicMilliseconds();
-    if (received.value == 0 || received.error != EAGAIN || left <= 0 ||
-        waitReadable(connection, static_cast<int>(left)).value <= 0) {
-      return;  // gone, failed or too slow: no answer
-    }
+    // Gone, failed or too slow: no answer. Else it comes later.
+    return received.value == 0 || received.error != EAGAIN ||
+           monotonicMilliseconds() >= scrape->deadline;
   }
+  answer(scrape->socket, head, board, requestListener);
+  return true;
+}
+
+void MetricsEndpoint::answer(SocketHandle connection, const std::string& head,
+                             const MetricsBoard& board,
+                             SocketHandle requestListener) {
   std::string line = head.substr(0, head.find('\n'));
   bool get = line.rfind("GET ", 0) == 0;
   bool headOnly = line.rfind("HEAD ", 0) == 0;

@@ -327,7 +327,7 @@ int Supervisor::run() {
     }
     std::vector<SocketHandle> sockets{signals_};
     if (settings_.metrics != nullptr) {
-      sockets.push_back(settings_.metrics->socket());
+      settings_.metrics->addSockets(&sockets);
     }
     std::size_t firstChannel = sockets.size();
     for (const Retiring& worker : retiring_) {
@@ -340,6 +340,10 @@ int Supervisor::run() {
                    ? kQuickEndMs
                    : static_cast<int>(std::max<std::int64_t>(
                          0, handOverAt_ - monotonicMilliseconds()));
+    if (settings_.metrics != nullptr) {
+      wait =
+          settings_.metrics->msUntilNextDeadline(monotonicMilliseconds(), wait);
+    }
     waitForReadable(sockets.data(), sockets.size(), wait, ready.get());
     for (std::size_t i = firstChannel; i < sockets.size(); ++i) {
       if (ready[i]) {
@@ -358,7 +362,8 @@ int Supervisor::run() {
         }
       }
     }
-    if (firstChannel > 1 && ready[1] && settings_.board != nullptr) {
+    // Cheap without a scrape: an accept and a read that find nothing.
+    if (settings_.metrics != nullptr && settings_.board != nullptr) {
       settings_.metrics->serve(*settings_.board, settings_.listener);
     }
     reap();

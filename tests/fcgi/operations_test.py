@@ -279,6 +279,30 @@ class OperationsTest(unittest.TestCase):
             self.assertEqual(support.fastcgi_request(
                 address, support.cgi_params(b"/keys")).app_status, 0)
 
+    def test_silent_scrapers_hold_up_nothing(self):
+        # Connections to the metrics port that send nothing, more than are
+        # taken at once: the supervisor still replaces a killed worker at
+        # once, answers a scrape, and stops on SIGTERM.
+        metrics_port = web_server.free_port()
+        responder, address = self.start_on_port(
+            "--workers", "1", "--metrics", "127.0.0.1:%d" % metrics_port)
+        self.assertIn(b"requests_total", scrape(metrics_port)[1])
+        for _ in range(40):
+            silent = socket.create_connection(("127.0.0.1", metrics_port))
+            self.addCleanup(silent.close)
+        worker = support.only_worker(responder.pid)
+        os.kill(worker, signal.SIGKILL)
+        self.assertTrue(web_server.wait_until(
+            lambda: support.children_of(responder.pid) not in ([], [worker]),
+            2.0), "the worker was not replaced")
+        self.assertEqual(support.fastcgi_request(
+            address, support.cgi_params(b"/keys")).app_status, 0)
+        self.assertIn(b"requests_total", scrape(metrics_port)[1])
+        started = time.monotonic()
+        responder.send_signal(signal.SIGTERM)
+        self.assertEqual(responder.wait(support.STOP_TIMEOUT), 0)
+        self.assertLess(time.monotonic() - started, 2.0)
+
     def test_a_stop_finishes_requests_begun_and_a_reload_keeps_connections(
             self):
         # A request whose head is half sent when the signal comes is in
