@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "platform/log_file.h"
+#include "platform/server_socket.h"
 
 namespace zedvarn::fcgi {
 namespace {
@@ -104,7 +105,15 @@ void AccessLog::write(const AccessRecord& record) const {
     return;
   }
   std::string line = formatAccessLine(record, format);
-  appendLine(descriptor, line.data(), line.size());
+  int error = appendLine(descriptor, line.data(), line.size());
+  if (error == 0) {
+    failing.store(false, std::memory_order_relaxed);
+    return;
+  }
+  if (!failing.exchange(true) && complaints.write != nullptr) {
+    std::string said = complaint + systemErrorText(error) + "\n";
+    writeTo(complaints, said.data(), said.size());
+  }
 }
 
 }  // namespace zedvarn::fcgi

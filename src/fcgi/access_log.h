@@ -5,9 +5,11 @@
 #ifndef ZEDVARN_FCGI_ACCESS_LOG_H_
 #define ZEDVARN_FCGI_ACCESS_LOG_H_
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
+#include "util/byte_stream.h"
 #include "util/text_view.h"
 
 namespace zedvarn::fcgi {
@@ -31,10 +33,15 @@ struct AccessRecord {
 std::string formatAccessLine(const AccessRecord& record,
                              AccessLogFormat format);
 
-// Where the lines go: a descriptor that takes each in one append.
+// Where the lines go: a descriptor that takes each in one append. A write
+// that fails (a full disk, say) loses its line and is said in `complaints`
+// as "<complaint><the system's reason>", once until a write succeeds again.
 struct AccessLog {
   int descriptor = -1;
   AccessLogFormat format = AccessLogFormat::kText;
+  ByteSink complaints = {nullptr, nullptr};
+  std::string complaint;
+  mutable std::atomic<bool> failing{false};
 
   void write(const AccessRecord& record) const;
 };

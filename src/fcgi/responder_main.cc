@@ -146,6 +146,10 @@ int main(int argumentCount, char** arguments) {
     accessLog.format = options.accessLogJson
                            ? zedvarn::fcgi::AccessLogFormat::kJson
                            : zedvarn::fcgi::AccessLogFormat::kText;
+    accessLog.complaints = kStandardError;
+    accessLog.complaint = std::string(programName) +
+                          ": cannot write the access log '" +
+                          options.accessLog + "': ";
   }
   // Shared with the workers, which count into it.
   zedvarn::fcgi::MetricsBoard* board = zedvarn::fcgi::createSharedBoard();

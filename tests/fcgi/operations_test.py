@@ -3,6 +3,7 @@ request ids and the access log; the trace's request ids; load shedding
 beyond --max-in-flight; and reloads on SIGHUP that drop no request under
 load through nginx."""
 
+import errno
 import json
 import os
 import shutil
@@ -46,6 +47,9 @@ class OperationsTest(unittest.TestCase):
         server = self.environment.start_bound_responder(arguments)
         self.addCleanup(server.stop)
         return server.process, ("127.0.0.1", server.port)
+
+    def log(self):
+        return support.read_file(self.environment.path("responder.err"))
 
     def test_metrics_count_what_was_sent(self):
         metrics_port = web_server.free_port()
@@ -116,6 +120,20 @@ class OperationsTest(unittest.TestCase):
         with self.assertRaises((OSError, EOFError)):
             support.fastcgi_request(("127.0.0.1", metrics_port),
                                     support.cgi_params(b"/keys"), timeout=5)
+
+    def test_an_access_log_that_takes_no_lines_is_said_once(self):
+        # /dev/full fails every write (ENOSPC): the requests are answered,
+        # and the responder's log says so once, not once a request.
+        responder, address = self.start_on_port(
+            "--workers", "1", "--access-log", "/dev/full")
+        for _ in range(5):
+            self.assertEqual(support.fastcgi_request(
+                address, support.cgi_params(b"/keys")).app_status, 0)
+        said = (b"zedvarn-fcgi: cannot write the access log '/dev/full': "
+                + os.strerror(errno.ENOSPC).encode() + b"\n")
+        self.assertTrue(web_server.wait_until(lambda: said in self.log(),
+                                              5.0), self.log())
+        self.assertEqual(self.log().count(b"cannot write the access log"), 1)
 
     def test_request_ids_in_the_access_log_and_the_trace(self):
         for form in ("text", "json"):
