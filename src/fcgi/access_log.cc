@@ -110,9 +110,9 @@ void AccessLog::write(const AccessRecord& record) const {
     failing.store(false, std::memory_order_relaxed);
     return;
   }
-  if (!failing.exchange(true) && complaints.write != nullptr) {
+  if (!failing.exchange(true) && complaints >= 0) {
     std::string said = complaint + systemErrorText(error) + "\n";
-    writeTo(complaints, said.data(), said.size());
+    appendLine(complaints, said.data(), said.size());
   }
 }
 

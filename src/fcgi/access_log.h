@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <string>
 
-#include "util/byte_stream.h"
 #include "util/text_view.h"
 
 namespace zedvarn::fcgi {
@@ -33,13 +32,15 @@ struct AccessRecord {
 std::string formatAccessLine(const AccessRecord& record,
                              AccessLogFormat format);
 
-// Where the lines go: a descriptor that takes each in one append. A write
-// that fails (a full disk, say) loses its line and is said in `complaints`
-// as "<complaint><the system's reason>", once until a write succeeds again.
+// Where the lines go: a descriptor that takes each in one append, without
+// waiting for a reader that stopped reading. A write that fails (a full
+// disk, a stalled reader) loses its line and is said on `complaints` (a
+// descriptor, appended to in the same way) as "<complaint><the system's
+// reason>", once until a write succeeds again.
 struct AccessLog {
   int descriptor = -1;
   AccessLogFormat format = AccessLogFormat::kText;
-  ByteSink complaints = {nullptr, nullptr};
+  int complaints = -1;
   std::string complaint;
   mutable std::atomic<bool> failing{false};
 

@@ -146,7 +146,7 @@ int main(int argumentCount, char** arguments) {
     accessLog.format = options.accessLogJson
                            ? zedvarn::fcgi::AccessLogFormat::kJson
                            : zedvarn::fcgi::AccessLogFormat::kText;
-    accessLog.complaints = kStandardError;
+    accessLog.complaints = zedvarn::openLogFile("-", &error);  // stderr
     accessLog.complaint = std::string(programName) +
                           ": cannot write the access log '" +
                           options.accessLog + "': ";

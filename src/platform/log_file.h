@@ -18,7 +18,9 @@ int openLogFile(const char* path, int* error);
 int reopenLogFile(int descriptor, const char* path);
 
 // Appends `count` bytes in one write, so that lines of several writers
-// never mix; 0 or the error code.
+// never mix; 0 or the error code. Never waits for a pipe or socket whose
+// reader has stopped reading (standard error, say): the line is not
+// written and the code is EAGAIN.
 int appendLine(int descriptor, const void* bytes, size_t count);
 
 }  // namespace zedvarn

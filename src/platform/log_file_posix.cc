@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/log_file.h"
@@ -41,6 +43,20 @@ int reopenLogFile(int descriptor, const char* path) {
 }
 
 int appendLine(int descriptor, const void* bytes, size_t count) {
+  // A file takes the line at once; a pipe or a socket only while its
+  // reader keeps up, and a line that waited for one that stopped would
+  // hold its request's thread, and the connection with it, for good.
+  struct stat status;
+  if (fstat(descriptor, &status) == 0 && !S_ISREG(status.st_mode)) {
+    pollfd ready = {descriptor, POLLOUT, 0};
+    int polled;
+    do {
+      polled = poll(&ready, 1, 0);
+    } while (polled < 0 && errno == EINTR);
+    if (polled == 0) {
+      return EAGAIN;
+    }
+  }
   ssize_t written;
   do {
     written = write(descriptor, bytes, count);

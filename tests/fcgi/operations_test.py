@@ -9,6 +9,7 @@ import os
 import shutil
 import signal
 import socket
+import subprocess
 import threading
 import time
 import unittest
@@ -134,6 +135,41 @@ class OperationsTest(unittest.TestCase):
         self.assertTrue(web_server.wait_until(lambda: said in self.log(),
                                               5.0), self.log())
         self.assertEqual(self.log().count(b"cannot write the access log"), 1)
+
+    def test_an_access_log_whose_reader_stalls_holds_up_no_request(self):
+        # The access log on standard error, a pipe that nobody reads and
+        # that is full: the lines are dropped, and each request is still
+        # answered, on new connections and on a kept one.
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        os.set_blocking(write_end, False)
+        try:
+            while True:
+                os.write(write_end, b"x" * 4096)
+        except BlockingIOError:
+            pass
+        os.set_blocking(write_end, True)
+        port = web_server.free_port()
+        responder = subprocess.Popen(
+            [support.FCGI_BINARY, "--bind", "127.0.0.1:%d" % port,
+             "--workers", "1", "--access-log", "-"],
+            cwd=self.environment.gateway_dir, stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=write_end)
+        os.close(write_end)
+        self.addCleanup(support.stop_process, responder)
+        address = ("127.0.0.1", port)
+        self.assertTrue(web_server.wait_until(
+            lambda: web_server.accepts(port), 10.0))
+        for _ in range(5):
+            self.assertEqual(support.fastcgi_request(
+                address, support.cgi_params(b"/keys"),
+                timeout=10.0).app_status, 0)
+        with socket.create_connection(address) as kept:
+            kept.settimeout(10.0)
+            for _ in range(5):
+                kept.sendall(support.encode_request(
+                    support.cgi_params(b"/keys"), keep=True))
+                self.assertEqual(support.read_reply(kept).app_status, 0)
 
     def test_request_ids_in_the_access_log_and_the_trace(self):
         for form in ("text", "json"):
