@@ -68,6 +68,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no shared memory\n");
     return 1;
   }
+  // Counted as a worker counts: into its own slot too.
+  zedvarn::fcgi::countInWorkerSlot(zedvarn::fcgi::createWorkerInFlight());
   int processors = static_cast<int>(std::thread::hardware_concurrency());
   if (processors < 1) {
     processors = 1;

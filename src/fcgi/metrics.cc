@@ -121,49 +121,41 @@ namespace {
 // The slot of this worker process, once it has one.
 WorkerInFlight* ownSlot = nullptr;
 
+InFlightStripe& stripeOfThisThread(WorkerInFlight& slot) {
+  static std::atomic<unsigned> threadsSeen{0};
+  thread_local unsigned stripe = threadsSeen++ % kInFlightStripes;
+  return slot.stripes[stripe];
+}
+
 }  // namespace
 
-int takeWorkerSlot(MetricsBoard& board) {
-  for (int slot = 0; slot < kWorkerSlots; ++slot) {
-    long free = 0;
-    if (board.workers[slot].pid.compare_exchange_strong(free, -1)) {
-      board.workers[slot].inFlight.store(0);
-      board.workers[slot].limitedInFlight.store(0);
-      return slot;
-    }
-  }
-  return -1;
+WorkerInFlight* createWorkerInFlight() {
+  void* memory = mapSharedMemory(sizeof(WorkerInFlight));
+  return memory != nullptr ? new (memory) WorkerInFlight : nullptr;
 }
 
-void assignWorkerSlot(MetricsBoard& board, int slot, long pid) {
-  if (slot >= 0 && slot < kWorkerSlots) {
-    board.workers[slot].pid.store(pid > 0 ? pid : 0);
-  }
-}
+void countInWorkerSlot(WorkerInFlight* slot) { ownSlot = slot; }
 
-void countInWorkerSlot(MetricsBoard& board, int slot) {
-  ownSlot = slot >= 0 && slot < kWorkerSlots ? &board.workers[slot] : nullptr;
-}
-
-void countWorkerEnded(MetricsBoard& board, long pid) {
-  for (WorkerInFlight& slot : board.workers) {
-    if (slot.pid.load(std::memory_order_relaxed) != pid) {
-      continue;
-    }
-    // The worker is gone: nothing adds to its slot any more.
-    board.counts[0].inFlight.fetch_sub(slot.inFlight.exchange(0));
-    board.limitedInFlight.fetch_sub(slot.limitedInFlight.exchange(0));
-    slot.pid.store(0);
+void countWorkerEnded(MetricsBoard& board, WorkerInFlight* slot) {
+  if (slot == nullptr) {
     return;
   }
+  // The worker is gone: nothing adds to its count any more.
+  for (InFlightStripe& stripe : slot->stripes) {
+    board.counts[0].inFlight.fetch_sub(stripe.inFlight.load());
+    board.limitedInFlight.fetch_sub(stripe.limitedInFlight.load());
+  }
+  slot->~WorkerInFlight();
+  unmapSharedMemory(slot, sizeof(WorkerInFlight));
 }
 
 long countRequestBegun(MetricsBoard& board, bool limited) {
   countsOfThisThread(board).inFlight.fetch_add(1, std::memory_order_relaxed);
   if (ownSlot != nullptr) {
-    ownSlot->inFlight.fetch_add(1, std::memory_order_relaxed);
+    InFlightStripe& stripe = stripeOfThisThread(*ownSlot);
+    stripe.inFlight.fetch_add(1, std::memory_order_relaxed);
     if (limited) {
-      ownSlot->limitedInFlight.fetch_add(1, std::memory_order_relaxed);
+      stripe.limitedInFlight.fetch_add(1, std::memory_order_relaxed);
     }
   }
   return limited ? board.limitedInFlight.fetch_add(1) + 1 : 0;
@@ -184,9 +176,10 @@ void countRequestEnded(MetricsBoard& board, bool limited, long outcome,
   }
   counts.inFlight.fetch_sub(1, std::memory_order_relaxed);
   if (ownSlot != nullptr) {
-    ownSlot->inFlight.fetch_sub(1, std::memory_order_relaxed);
+    InFlightStripe& stripe = stripeOfThisThread(*ownSlot);
+    stripe.inFlight.fetch_sub(1, std::memory_order_relaxed);
     if (limited) {
-      ownSlot->limitedInFlight.fetch_sub(1, std::memory_order_relaxed);
+      stripe.limitedInFlight.fetch_sub(1, std::memory_order_relaxed);
     }
   }
   if (limited) {

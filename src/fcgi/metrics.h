@@ -11,7 +11,6 @@
 #include <string>
 
 #include "diag/messages.h"
-#include "fcgi/options.h"
 
 namespace zedvarn::fcgi {
 
@@ -44,18 +43,20 @@ struct alignas(64) RequestCounts {
 };
 inline constexpr int kCountBlocks = 32;
 
-// What one worker process has in flight. A worker that ends with requests
-// in flight (killed, or out of memory) never counts them as ended; its
-// supervisor takes them off when it reaps it, so that the gauge and the
-// count a limit is checked against do not keep them for good.
-struct alignas(64) WorkerInFlight {
-  std::atomic<long> pid;  // 0: a free slot; -1: taken, the fork under way
+// What one worker process has in flight, in memory of its own that it
+// shares with its supervisor. A worker that ends with requests in flight
+// (killed, or out of memory) never counts them as ended; its supervisor
+// takes them off when it reaps it, so that the gauge and the count a limit
+// is checked against do not keep them for good. The worker's threads count
+// in a few stripes of it, so that they seldom write one cache line.
+struct alignas(64) InFlightStripe {
   std::atomic<std::int64_t> inFlight;
   std::atomic<std::int64_t> limitedInFlight;
 };
-// Room for the most workers of two generations at a reload, and those
-// still retiring.
-inline constexpr int kWorkerSlots = 3 * kMaximumWorkers;
+inline constexpr int kInFlightStripes = 16;
+struct WorkerInFlight {
+  InFlightStripe stripes[kInFlightStripes];
+};
 
 struct MetricsBoard {
   // Requests in flight over all workers, kept only for a limit on them:
@@ -67,24 +68,20 @@ struct MetricsBoard {
   std::atomic<std::uint64_t> workersRestarted;
   std::atomic<std::int64_t> workersRunning;
   RequestCounts counts[kCountBlocks];
-  WorkerInFlight workers[kWorkerSlots];
 };
 
-// For the supervisor, before it forks a worker: a free slot of the board's
-// workers, taken (-1 when all are taken; the worker's requests then go
-// uncorrected if it dies with some in flight).
-int takeWorkerSlot(MetricsBoard& board);
+// For the supervisor, before it forks a worker: the worker's count of
+// what it has in flight, zeroed; null when the system gives no memory (the
+// worker's requests then go uncorrected if it dies with some in flight).
+WorkerInFlight* createWorkerInFlight();
 
-// For the supervisor, once the fork is done: the slot belongs to `pid`, or,
-// when the fork failed (`pid` < 0), is free again.
-void assignWorkerSlot(MetricsBoard& board, int slot, long pid);
+// For the worker, at its start: where its requests are counted too.
+void countInWorkerSlot(WorkerInFlight* slot);
 
-// For the worker, at its start: the slot its requests are counted in.
-void countInWorkerSlot(MetricsBoard& board, int slot);
-
-// For the supervisor, when worker `pid` has ended: what it still had in
-// flight leaves the counts, and its slot is free again.
-void countWorkerEnded(MetricsBoard& board, long pid);
+// For the supervisor, once the worker of `slot` has ended (or could not be
+// started): what it still had in flight leaves the board's counts, and
+// `slot` is given back.
+void countWorkerEnded(MetricsBoard& board, WorkerInFlight* slot);
 
 // The block that the calling thread counts into.
 RequestCounts& countsOfThisThread(MetricsBoard& board);

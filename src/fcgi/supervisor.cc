@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "diag/text_format.h"
@@ -75,6 +76,8 @@ class Supervisor {
   std::int64_t handOverAt_ = 0;
   std::size_t nextTaker_ = 0;
   std::unique_ptr<unsigned char[]> message_;
+  // What each worker has in flight, by its process id.
+  std::unordered_map<long, WorkerInFlight*> inFlight_;
   bool stopping_ = false;
   int signals_ = -1;
 };
@@ -100,12 +103,11 @@ WorkerProcess Supervisor::startWorker(std::int64_t now) {
     worker.channel = theirs = kNoSocket;
   }
   long supervisor = currentProcess();
-  int slot = settings_.board != nullptr ? takeWorkerSlot(*settings_.board) : -1;
+  WorkerInFlight* slot =
+      settings_.board != nullptr ? createWorkerInFlight() : nullptr;
   worker.pid = forkProcess(&error);
   if (worker.pid == 0) {
-    if (settings_.board != nullptr) {
-      countInWorkerSlot(*settings_.board, slot);
-    }
+    countInWorkerSlot(slot);
     // The supervisor's own sockets are not the worker's.
     closeSocket(signals_);
     if (settings_.metrics != nullptr) {
@@ -124,8 +126,10 @@ WorkerProcess Supervisor::startWorker(std::int64_t now) {
   if (theirs != kNoSocket) {
     closeSocket(theirs);
   }
-  if (settings_.board != nullptr) {
-    assignWorkerSlot(*settings_.board, slot, worker.pid);
+  if (worker.pid > 0 && slot != nullptr) {
+    inFlight_[worker.pid] = slot;
+  } else if (slot != nullptr) {
+    countWorkerEnded(*settings_.board, slot);
   }
   if (worker.pid < 0) {
     log("cannot start a worker: " + std::string(systemErrorText(error)));
@@ -240,7 +244,11 @@ void Supervisor::reap() {
   while (reapChild(&ended)) {
     if (settings_.board != nullptr) {
       settings_.board->workersRunning.fetch_sub(1);
-      countWorkerEnded(*settings_.board, ended.pid);
+      auto counted = inFlight_.find(ended.pid);
+      if (counted != inFlight_.end()) {
+        countWorkerEnded(*settings_.board, counted->second);
+        inFlight_.erase(counted);
+      }
     }
     auto told =
         std::find_if(retiring_.begin(), retiring_.end(),

@@ -88,6 +88,9 @@ void limitHeapArenas(int arenas);
 // with this one; null when the system gives none.
 void* mapSharedMemory(size_t size);
 
+// Gives back memory of mapSharedMemory, with the `size` it was asked for.
+void unmapSharedMemory(void* memory, size_t size);
+
 // 64 bits from the system's source of randomness, for seeding.
 uint64_t randomSeed();
 

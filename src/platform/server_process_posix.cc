@@ -308,6 +308,8 @@ void* mapSharedMemory(size_t size) {
   return memory == MAP_FAILED ? nullptr : memory;
 }
 
+void unmapSharedMemory(void* memory, size_t size) { munmap(memory, size); }
+
 uint64_t randomSeed() {
   uint64_t seed = 0;
   if (getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
