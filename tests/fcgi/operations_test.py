@@ -185,7 +185,12 @@ class OperationsTest(unittest.TestCase):
                     b"/a\nforged 200", REQUEST_METHOD=b"G\x1bET"))
                 self.assertTrue(web_server.wait_until(
                     lambda: support.read_file(log).count(b"\n") == 3, 5.0))
-                lines = support.read_file(log).splitlines()
+                # A line is written once its answer has gone, so two workers
+                # may write the lines of requests one after another in either
+                # order: they are taken in the order the requests were sent.
+                lines = sorted(support.read_file(log).splitlines(),
+                               key=lambda line: (b"web-1.A_b" not in line,
+                                                 b"forged" in line))
                 if form == "json":
                     records = [json.loads(line) for line in lines]
                     self.assertEqual(records[0]["id"], "web-1.A_b")
