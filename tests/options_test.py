@@ -303,10 +303,8 @@ class Failover(OptionsTestCase):
         self.assertEqual(messages[:len(expected)], expected)
         self.assertEqual(messages[len(expected)], b"sending magic cookie")
 
-    def gateway_with_hosts(self, hosts, directory):
-        """Runs the gateway once in `directory` with `hosts` as its
-        /etc/hosts, mounted over the real one in a mount namespace of the
-        gateway's own; returns its status, stdout and stderr."""
+    def require_hosts_of_our_own(self):
+        """Skips the test where gateway_with_hosts cannot run."""
         if UNDER_WINE:
             self.skipTest("the name is given to the gateway through a mount "
                           "namespace, which Wine's server does not share")
@@ -318,6 +316,12 @@ class Failover(OptionsTestCase):
                                stderr=subprocess.DEVNULL)
         if probe.returncode != 0:
             self.skipTest("no mount namespace may be made here")
+
+    def gateway_with_hosts(self, hosts, directory):
+        """Runs the gateway once in `directory` with `hosts` as its
+        /etc/hosts, mounted over the real one in a mount namespace of the
+        gateway's own; returns its status, stdout and stderr."""
+        unshare = shutil.which("unshare")
         hosts_file = os.path.join(directory, b"hosts")
         with open(hosts_file, "wb") as file:
             file.write(hosts)
@@ -332,6 +336,7 @@ class Failover(OptionsTestCase):
 
     def test_each_address_of_a_name_in_turn(self):
         # A name with two loopback addresses, the first refused.
+        self.require_hosts_of_our_own()
         refused = socket.socket()
         refused.bind(("127.0.0.2", 0))
         self.addCleanup(refused.close)
@@ -366,6 +371,7 @@ class Failover(OptionsTestCase):
         # sorts the answer puts 127.0.0.1, the address of this machine's
         # loopback itself, before 127.0.0.9, and a pool that a name lists
         # would always start with the same server.
+        self.require_hosts_of_our_own()
         first = self.server(respond(b"Content-type: text/plain\n\nnine\n"),
                             host="127.0.0.9")
         second = self.server(respond(b"Content-type: text/plain\n\none\n"),
