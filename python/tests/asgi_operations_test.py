@@ -377,5 +377,9 @@ class MaxRequests(operations_cases.MaxRequestsCases, unittest.TestCase):
     kind = KIND
 
 
+class CutResponses(operations_cases.CutResponseCases, unittest.TestCase):
+    kind = KIND
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -2,7 +2,8 @@
 server of either kind started for a test and its metrics read by name, and
 the cases both servers must pass alike (a worker that dies, in the counts;
 load shedding; request ids in the access log and its rotation; reloads
-under load; workers replaced after --max-requests). A test module binds
+under load; workers replaced after --max-requests; a response cut short
+by a stop or a reload). A test module binds
 them to its server with a ServerKind: its classes take a case class
 first, then the TestCase class it names, and set `kind`."""
 
@@ -14,11 +15,13 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import threading
 import time
 
 import support
 from support import ServerProcess, parse_cgi, request
+import harness  # from tests/, on the path that support sets
 import web_server
 
 
@@ -422,4 +425,76 @@ class MaxRequestsCases:
         thread.join(support.TIMEOUT)
         self.assertEqual(parse_cgi(held[0])[2], b"waited %d" % old_pid)
         server.wait_for_log(r"worker %d stopped \(exit status 0\)" % old_pid)
+        self.assertEqual(server.stop(), 0)
+
+
+class CutResponseCases:
+    """A streamed response that the graceful time-out of a stop or a
+    reload cuts short ends in a reset, which the real gateway reports
+    (error 11, exit status 1) after the bytes it relayed: a normal close
+    would have it relay the start of a response as the whole. Needs
+    unittest.TestCase after it."""
+
+    CASES = [
+        (("--workers", "0"), signal.SIGTERM),
+        (("--workers", "2"), signal.SIGTERM),
+        (("--workers", "2"), signal.SIGHUP),
+    ]
+    # 60 blocks, one every half second: half a minute of response.
+    SIZE, BLOCK = 60000, 1000
+
+    def test_a_stream_cut_by_the_graceful_time_out_ends_in_a_reset(self):
+        for arguments, number in self.CASES:
+            with self.subTest(arguments=arguments, signal=number.name):
+                self.check_cut(arguments, number)
+
+    def check_cut(self, arguments, number):
+        server = self.kind.start(self, *arguments, "--graceful-timeout",
+                                 "1")
+        directory = web_server.private_directory(
+            "zedvarn-%s-cut-" % self.kind.name)
+        self.addCleanup(lambda: shutil.rmtree(directory, True))
+        with open(os.path.join(directory, harness.CONFIG_NAME), "w") as cnf:
+            cnf.write("link * tcp 127.0.0.1 %d\n" % server.port)
+        env = harness.gateway_env({
+            "GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": "GET",
+            "SCRIPT_NAME": "/cgi-bin/zedvarn.cgi", "PATH_INFO": "/stream",
+            "QUERY_STRING": "size=%d&block=%d&wait=0.5" % (self.SIZE,
+                                                           self.BLOCK),
+            "SERVER_NAME": "localhost", "SERVER_PORT": "80",
+            "SERVER_PROTOCOL": "HTTP/1.1"})
+        gateway = subprocess.Popen(
+            [harness.BINARY], cwd=directory, env=env,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE)
+        self.addCleanup(gateway.kill)
+        # Once the first block has been relayed, the server is told.
+        relayed = b""
+        while b"\r\n\r\n" not in relayed or relayed.endswith(
+                b"\r\n\r\n"):
+            piece = os.read(gateway.stdout.fileno(), 65536)
+            self.assertTrue(piece, relayed)
+            relayed += piece
+        os.kill(server.pid, number)
+        rest, error = gateway.communicate(timeout=support.TIMEOUT)
+        relayed += rest
+        self.assertEqual(gateway.returncode, 1, (len(relayed), error))
+        self.assertRegex(error, rb"\A\S+: error 11: Error receivng data on "
+                         rb"socket: \d+, errno 104\.\n\Z")
+        head, _, body = relayed.partition(b"\r\n\r\n")
+        self.assertIn(b"Status: 200 OK", head)
+        # What came of the stream before the reset (the test
+        # applications' pattern), then the error page.
+        page = body.find(b"Status: 500 Error\nContent-type: text/html\n")
+        self.assertGreater(page, 0, body[:200])
+        self.assertLess(page, self.SIZE)
+        self.assertEqual(body[:page], (hashlib.sha256(b"0").digest() *
+                                       2048)[:page])
+        self.assertRegex(body[page:], rb"<b>\S+: error 11</b>\n<b><pre>\n"
+                         rb"Error receivng data on socket: \d+, errno 104\.")
+        server.wait_for_log(r"1 requests still running after 1 s")
+        if number == signal.SIGTERM:
+            # Stopped by that signal; another would find it without its
+            # handlers.
+            self.assertEqual(server.process.wait(support.TIMEOUT), 0)
         self.assertEqual(server.stop(), 0)

@@ -365,15 +365,22 @@ class Lifecycle(unittest.TestCase):
                     support.connect(server.port)
 
     def test_stop_waits_no_longer_than_the_graceful_bound(self):
+        # The request still running ends in a reset, which tells the
+        # gateway that it has no whole answer.
         server = self.start("--graceful-timeout", "1", "--workers", "0")
-        clients, results = self.in_flight(server, 1, 30)
+        stream = support.encode_request_stream(support.cgi_environment(
+            "/sleep", query="seconds=30"), b"")
+        cut = []
+        client = threading.Thread(target=lambda: cut.append(
+            support.exchange_until_reset(server.port, stream)))
+        client.start()
+        server.wait_for_log("sleeping 30")
         started = time.monotonic()
         self.assertEqual(server.stop(), 0)
         self.assertLess(time.monotonic() - started, 20)
         self.assertIn("1 requests still running", server.log())
-        for client in clients:
-            client.join(support.TIMEOUT)
-        self.assertEqual(results, [b""])
+        client.join(support.TIMEOUT)
+        self.assertEqual(cut, [b""])
 
     def test_workers_share_the_socket_and_are_restarted(self):
         server = self.start("--workers", "2", "--threads", "2")

@@ -3,10 +3,13 @@ whatever the interface their applications speak (WSGI or ASGI): the scheme
 that the web server names, a peer's name in the log, the headers that a
 response leaves to the web server, the responses that have no body, the
 answers to a malformed stream and
-to an application that failed."""
+to an application that failed, and the reset that tells the gateway
+that a response was cut short."""
 
 from __future__ import annotations
 
+import socket
+import struct
 from typing import Any, Optional
 
 from zedvarn.settings import RETRY_AFTER
@@ -36,6 +39,23 @@ def short_body(sent: int, length: int) -> str:
 # dropped for at most this long, so that the refusal is not lost to a
 # reset; then the connection is closed whatever remains.
 DRAIN_SECONDS = 5.0
+
+
+# SO_LINGER on, for no time: a close sends a reset and drops what is
+# still unsent.
+_RESET = struct.pack("ii", 1, 0)
+
+
+def reset_on_close(sock: socket.socket) -> None:
+    """Makes the close of `sock`, by anyone or by the end of the process,
+    a reset, which the gateway takes as a failure: a normal close would
+    tell it that the response is complete. No more than setting the
+    socket's linger, which any thread may do; a socket already closed is
+    left alone."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, _RESET)
+    except OSError:
+        pass
 
 
 def id_header(request_id: Optional[str]) -> bytes:

@@ -12,10 +12,10 @@ import asyncio
 import collections
 import logging
 import socket
-import struct
 from typing import Any, Callable, Optional
 
-from zedvarn.cgi import DRAIN_SECONDS, id_header, peer_name, refusal
+from zedvarn.cgi import (DRAIN_SECONDS, id_header, peer_name, refusal,
+                         reset_on_close)
 from zedvarn.request_id import new_request_id
 from zedvarn.settings import Settings
 from zedvarn.stream import (HeadParser, RequestHead, RequestStreamError,
@@ -30,8 +30,6 @@ _READ_SIZE = 1 << 18
 READ_AHEAD = 1 << 16
 # Largest piece of a spooled body that one receive() hands over.
 _SPOOL_PIECE = 1 << 18
-
-_RESET = struct.pack("ii", 1, 0)
 
 # The phases of a connection.
 _HEAD, _BODY, _READ, _REFUSED = range(4)
@@ -516,20 +514,13 @@ class GatewayConnection:
         """Ends the connection with a reset, which the gateway takes as a
         failure: a close would tell it that the response is complete."""
         if not self.closed:
-            try:
-                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
-                                     _RESET)
-            except OSError:
-                pass
+            reset_on_close(self.sock)
         self.close()
 
     def reset_at_exit(self) -> None:
         """Makes the close that the end of the process makes a reset: no
         more than setting the socket's linger, which any thread may do."""
-        try:
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, _RESET)
-        except OSError:
-            pass
+        reset_on_close(self.sock)
 
     def release(self) -> None:
         """Drops the body that the request left (its spool file)."""

@@ -13,14 +13,13 @@ import struct
 import time
 from typing import Any, Optional
 
+from zedvarn.cgi import reset_on_close
 from zedvarn.settings import Settings
 
 _HEAD, _BODY, _AFTER = range(3)
 
 # Largest piece of a file that one sendfile call sends.
 _SENDFILE_BLOCK = 1 << 20
-
-_RESET = struct.pack("ii", 1, 0)
 
 
 class PeerTooSlow(TimeoutError):
@@ -186,10 +185,7 @@ class GatewayConnection:
     def abort(self) -> None:
         """Ends the connection with a reset, which the gateway takes as a
         failure: a close would tell it that the response is complete."""
-        try:
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, _RESET)
-        except OSError:
-            pass
+        reset_on_close(self.sock)
         self.sock.close()
 
     def close(self) -> None:

@@ -15,6 +15,7 @@ import threading
 import time
 from typing import Any, Callable, Optional, Union
 
+from zedvarn.cgi import reset_on_close
 from zedvarn.listener import AcceptWait, Listener
 from zedvarn.metrics import BoardRow
 from zedvarn.operations import Operations
@@ -86,6 +87,10 @@ class WSGIServer:
         self._wake_read, self._wake_write = socket.socketpair()
         self._wake_write.setblocking(False)
         self._threads: list[threading.Thread] = []
+        # The connection each thread serves, by its index; None between
+        # connections.
+        self._serving: list[Optional[socket.socket]] = [
+            None] * settings.threads
         # Whether accepted sockets come with the listener's time-outs;
         # None until the first connection shows it.
         self._inherited: Optional[bool] = None
@@ -185,11 +190,11 @@ class WSGIServer:
                     continue
                 if row is not None:
                     row.accepted()
-                self._serve(fd, address, time.monotonic(), row)
+                self._serve(index, fd, address, time.monotonic(), row)
         finally:
             waiter.close()
 
-    def _serve(self, fd: int, address: Any, accepted: float,
+    def _serve(self, index: int, fd: int, address: Any, accepted: float,
                row: Optional[BoardRow]) -> None:
         try:
             connection = socket.socket(self._family, self._kind, 0, fd)
@@ -197,6 +202,7 @@ class WSGIServer:
             log.error("accepted connection unusable: %s", error)
             os.close(fd)
             return
+        self._serving[index] = connection
         try:
             if self._inherited is None:
                 self._inherited = inherits_time_limits(connection,
@@ -207,6 +213,8 @@ class WSGIServer:
         except Exception:
             log.exception("connection handler failed")
             connection.close()
+        finally:
+            self._serving[index] = None
         if self._request_limit:
             # Threads may miss each other's counts: about the limit.
             self._served += 1
@@ -218,10 +226,21 @@ class WSGIServer:
                 self._worker.replace_me()
 
     def _finish(self) -> None:
+        """Lets the requests in flight finish within the graceful time-out.
+        A thread cannot be stopped: the connections of those still busy
+        end in a reset once they are closed, at the latest by the end of
+        the process, so that the gateway does not take a response cut
+        short for a whole one."""
         deadline = time.monotonic() + self.settings.graceful_timeout
         for thread in self._threads:
             thread.join(max(deadline - time.monotonic(), 0))
-        busy = sum(thread.is_alive() for thread in self._threads)
+        busy = 0
+        for index, thread in enumerate(self._threads):
+            if thread.is_alive():
+                busy += 1
+                connection = self._serving[index]
+                if connection is not None:
+                    reset_on_close(connection)
         if busy:
             log.warning("%d requests still running after %.0f s; stopping "
                         "anyway", busy, self.settings.graceful_timeout)
