@@ -217,6 +217,17 @@ class AccessLogCases:
         self.assertEqual(server.stop(), 0)
 
 
+# The head of a deployed module whose import waits for ever in the first
+# worker that takes the file %r (which it removes), in no other.
+HANGS_ONCE = """import os
+import time
+
+if os.path.exists(%r):
+    os.remove(%r)
+    time.sleep(3600)
+"""
+
+
 class ReloadCases:
     """SIGHUP replaces every worker; under the load of 50 clients through
     lighttpd and the gateway no request fails. Needs
@@ -230,10 +241,7 @@ class ReloadCases:
     def start_reloadable(self, *arguments):
         """A server of two workers whose application is a module of its
         own, deployed as version "v0"; deploy() changes it."""
-        directory = web_server.private_directory(
-            "zedvarn-%s-app-" % self.kind.name)
-        self.addCleanup(lambda: shutil.rmtree(directory, True))
-        self.module = os.path.join(directory, "reloaded_app.py")
+        directory = os.path.dirname(self.app_module())
         self.deploy(self.reloaded_app % "v0")
         return self.kind.start(
             self, "--workers", "2", *self.kind.two_at_once, *arguments,
@@ -244,6 +252,72 @@ class ReloadCases:
         with open(self.module + ".new", "w") as module:
             module.write(text)
         os.replace(self.module + ".new", self.module)
+
+    def app_module(self):
+        """The path of the application's module (in a directory of this
+        test's own)."""
+        if getattr(self, "module", None) is None:
+            directory = web_server.private_directory(
+                "zedvarn-%s-app-" % self.kind.name)
+            self.addCleanup(lambda: shutil.rmtree(directory, True))
+            self.module = os.path.join(directory, "reloaded_app.py")
+        return self.module
+
+    def beside_module(self, name):
+        """The path `name` in the directory of the deployed module."""
+        return os.path.join(os.path.dirname(self.app_module()), name)
+
+    def deploy_hanging_once(self, version):
+        """Deploys `reloaded_app` as `version`, whose import waits for
+        ever in the first worker that imports it (a database that does not
+        answer its first connection), and in no other."""
+        flag = self.beside_module("hang")
+        open(flag, "w").close()
+        self.deploy(HANGS_ONCE % (flag, flag) + self.reloaded_app % version)
+        return flag
+
+    def answering_pid(self, port):
+        status, _, body = parse_cgi(request(port, "/pid"))
+        self.assertEqual(status, "200 OK")
+        return int(body)
+
+    def test_a_reload_that_hangs_is_given_up_and_restarts_go_on(self):
+        server = self.start_reloadable("--start-timeout", "8")
+        self.assertTrue(web_server.wait_until(
+            lambda: len(support.workers_of(server)) == 2, support.TIMEOUT))
+        before = support.workers_of(server)
+        flag = self.deploy_hanging_once("v1")
+        os.kill(server.pid, signal.SIGHUP)
+        # The new worker is in its import; meanwhile the serving ones die,
+        # and others start in their place and serve.
+        self.assertTrue(web_server.wait_until(
+            lambda: not os.path.exists(flag), support.TIMEOUT))
+        for victim in before:
+            os.kill(victim, signal.SIGKILL)
+        for victim in before:
+            server.wait_for_log(r"worker %d ended \(signal 9\); starting "
+                                r"another" % victim)
+        restarted = self.answering_pid(server.port)
+        self.assertNotIn(restarted, before)
+        log = server.wait_for_log(r"the reload is given up",
+                                  support.TIMEOUT)
+        self.assertRegex(log, r"(?s)worker \d+ was not ready within 8 s of "
+                         r"its start; killed\n.*ended before it was ready "
+                         r"\(signal 9\); the reload is given up")
+        self.assertLess(log.index("worker %d started" % restarted),
+                        log.index("was not ready within"))
+        self.assertNotIn("reloaded:", log)
+        serving = support.workers_of(server)
+        self.assertEqual(len(serving), 2)
+        self.assertFalse(serving & before)
+        self.deploy(self.reloaded_app % "v2")
+        self.reload(server)
+        self.assertTrue(web_server.wait_until(
+            lambda: not serving & support.workers_of(server),
+            support.TIMEOUT))
+        self.assertEqual(parse_cgi(request(server.port, "/version"))[2],
+                         b"v2")
+        self.assertEqual(server.stop(), 0)
 
     def reload(self, server):
         done = server.log().count("reloaded:")

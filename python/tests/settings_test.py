@@ -36,6 +36,7 @@ REFUSED = [
     ("graceful_timeout", "-1", -1, "must not be negative"),
     ("graceful_timeout", "inf", math.inf,
      "must be a finite number of seconds"),
+    ("start_timeout", "0", 0, "must be above 0"),
     ("mode", "77777", 0o77777, "must be permission bits from 0 to 0o7777"),
     ("mode", "0600", 0o600, "needs"),
     ("access_log_format", "xml", "xml", "must be text or json, not 'xml'"),

@@ -333,6 +333,10 @@ class Settings:
         30.0, "time the requests in flight get at a stop, a reload or a "
         "worker's replacement", _seconds(False),
         parse=_parse_seconds, metavar="SECONDS")
+    start_timeout: float = _setting(
+        60.0, "longest time a new worker may take to import the application "
+        "and serve; one that takes longer is ended as one that could not "
+        "start", _seconds(True), parse=_parse_seconds, metavar="SECONDS")
     spool_memory: int = _setting(
         1 << 20, "unread request body kept in memory before a temporary "
         "file is used; 0 keeps none", _count(0), parse=_parse_integer,

@@ -67,9 +67,10 @@ class Worker:
 # SIGINT, which it handles itself (until it sets its handlers, either ends
 # it at once), or until worker.supervisor_gone becomes readable, and
 # returns the process's exit status (None is 0); an exception ends the
-# worker with status 1, StartupFailed with STARTUP_FAILED. SIGHUP is ignored in a worker. A supervisor made
-# with handshake=False calls run_worker(supervisor_gone) instead, with the
-# descriptor alone, and takes a worker as serving once it is forked.
+# worker with status 1, StartupFailed with STARTUP_FAILED. SIGHUP is
+# ignored in a worker. A supervisor made with handshake=False calls
+# run_worker(supervisor_gone) instead, with the descriptor alone, and takes
+# a worker as serving once it is forked.
 RunWorker = Callable[[Any], Optional[int]]
 
 # What the supervisor handles and a new worker handles otherwise.
@@ -98,6 +99,8 @@ class _Process:
     ready: bool = False
     # When it was told to stop: the time it is killed at.
     kill_at: Optional[float] = None
+    # Killed for not being ready within the start time-out.
+    overdue: bool = False
 
 
 def slots_for(workers: int) -> int:
@@ -117,9 +120,11 @@ class WorkerSupervisor:
     are ready, the old ones are told to stop (SIGTERM) and finish their
     requests within settings.graceful_timeout. The listening socket stays
     open throughout, and some worker always takes its connections. When a
-    new worker ends before it is ready, the reload is given up and the old
-    ones go on. A worker that asks for its replacement gets one in the
-    same way, one worker at a time.
+    new worker ends before it is ready, or is not ready within
+    settings.start_timeout (it is killed then), the reload is given up and
+    the old ones go on; until the new ones take over, the old ones are
+    restarted and replaced as ever. A worker that asks for its replacement
+    gets one in the same way, one worker at a time.
 
     SIGTERM and SIGINT stop the workers gracefully within
     settings.graceful_timeout; one that does not stop is killed a few
@@ -146,6 +151,7 @@ class WorkerSupervisor:
         self._handshake = handshake
         self._workers = settings.workers
         self._graceful_timeout = settings.graceful_timeout
+        self._start_timeout = settings.start_timeout
         self.counts = counts if counts is not None else WorkerCounts()
         self._metrics = metrics
         self._on_started = on_started
@@ -228,6 +234,7 @@ class WorkerSupervisor:
                     self._reload_asked = False
                     self._reload(now)
                 self._start_due(now)
+                self._end_unready(now)
             self._kill_overdue(now)
             events = self._selector.select(self._timeout(now))
             for key, _ in events:
@@ -250,7 +257,10 @@ class WorkerSupervisor:
         dues = [due for due in self._restarts + [
             due for due, _ in self._asked] + [
                 process.kill_at for process in self._processes.values()
-                if process.kill_at is not None] if due > now]
+                if process.kill_at is not None] + [
+                process.started + self._start_timeout
+                for process in self._processes.values()
+                if not process.ready] if due > now]
         if dues:
             timeout = min(timeout, max(min(dues) - now, 0.0))
         if self._metrics is not None:
@@ -346,7 +356,9 @@ class WorkerSupervisor:
             if len(coming) == self._workers and all(
                     self._processes[pid].ready for pid in coming):
                 self._generation_ready(now)
-            return
+                return
+        # The serving workers are restarted and replaced while new ones
+        # start to take their place.
         for due in sorted(self._restarts):
             if due > now:
                 break
@@ -376,6 +388,9 @@ class WorkerSupervisor:
         # Restarts and replacements asked for were of the old workers.
         self._restarts = []
         self._asked = []
+        if self._replacement is not None:
+            self._retire(self._replacement[0], now)
+            self._replacement = None
         for pid in old:
             self._retire(pid, now)
         if not self._started:
@@ -542,6 +557,21 @@ class WorkerSupervisor:
         self._restarts = []
         for pid in list(self._processes):
             self._retire(pid, now)
+
+    def _end_unready(self, now: float) -> None:
+        """Kills the workers that are not ready within the start time-out
+        (an import that hangs): each ends as one that could not start."""
+        for process in self._processes.values():
+            if (not process.ready and not process.overdue and
+                    process.kill_at is None and
+                    now - process.started >= self._start_timeout):
+                process.overdue = True
+                log.error("worker %d was not ready within %g s of its "
+                          "start; killed", process.pid, self._start_timeout)
+                try:
+                    os.kill(process.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
 
     def _kill_overdue(self, now: float) -> None:
         for process in self._processes.values():
