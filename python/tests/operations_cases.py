@@ -319,6 +319,29 @@ class ReloadCases:
                          b"v2")
         self.assertEqual(server.stop(), 0)
 
+    def test_a_replacement_asked_for_outlives_a_reload_given_up(self):
+        server = self.start_reloadable("--max-requests", "3")
+        flag = self.deploy_hanging_once("v1")
+        # A worker asks for its replacement, which hangs in its import.
+        for _ in range(100):
+            if "asking for its replacement" in server.log():
+                break
+            self.answering_pid(server.port)
+        found = re.search(r"worker \d+ replaces worker (\d+)",
+                          server.wait_for_log(r"replaces worker \d+"))
+        asked = int(found.group(1))
+        self.assertTrue(web_server.wait_until(
+            lambda: not os.path.exists(flag), support.TIMEOUT))
+        # A reload that cannot import the application is given up
+        # meanwhile; the worker is still replaced once it can.
+        self.deploy("raise RuntimeError('half deployed')\n")
+        os.kill(server.pid, signal.SIGHUP)
+        server.wait_for_log("the reload is given up")
+        self.deploy(self.reloaded_app % "v2")
+        server.wait_for_log(r"worker \d+ serves in place of worker %d" %
+                            asked, support.TIMEOUT)
+        self.assertEqual(server.stop(), 0)
+
     def reload(self, server):
         done = server.log().count("reloaded:")
         os.kill(server.pid, signal.SIGHUP)

@@ -409,14 +409,16 @@ class WorkerSupervisor:
                 self._on_reload()
             except Exception:
                 log.exception("reload")
-        # What was starting is of the code before this reload.
+        # What was starting is of the code before this reload. Restarts
+        # and replacements due stay due until the new workers take over:
+        # the reload may be given up.
         for pid in self._coming or []:
             self._retire(pid, now)
         if self._replacement is not None:
-            self._retire(self._replacement[0], now)
+            new, old = self._replacement
             self._replacement = None
-        self._asked = []
-        self._restarts = []
+            self._retire(new, now)
+            self._asked.append((0.0, old))
         self._coming = []
 
     # Hearing from workers, and their ends.
