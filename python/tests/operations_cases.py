@@ -227,6 +227,18 @@ if os.path.exists(%r):
     time.sleep(3600)
 """
 
+# The head of a deployed module that the first worker imports at once,
+# leaving the file %r, and every other once the file %r exists.
+SLOW_AFTER_FIRST = """import os
+import time
+
+if os.path.exists(%r):
+    while not os.path.exists(%r):
+        time.sleep(0.01)
+else:
+    open(%r, "w").close()
+"""
+
 
 class ReloadCases:
     """SIGHUP replaces every worker; under the load of 50 clients through
@@ -238,15 +250,16 @@ class ReloadCases:
     CLIENTS = 50
     RELOADS = 10
 
-    def start_reloadable(self, *arguments):
+    def start_reloadable(self, *arguments, text=None, **options):
         """A server of two workers whose application is a module of its
-        own, deployed as version "v0"; deploy() changes it."""
+        own, `text` or else deployed as version "v0"; deploy() changes
+        it. `options` are ServerProcess's."""
         directory = os.path.dirname(self.app_module())
-        self.deploy(self.reloaded_app % "v0")
+        self.deploy(text or self.reloaded_app % "v0")
         return self.kind.start(
             self, "--workers", "2", *self.kind.two_at_once, *arguments,
             application=self.reloaded_application, cwd=directory,
-            env={"PYTHONDONTWRITEBYTECODE": "1"})
+            env={"PYTHONDONTWRITEBYTECODE": "1"}, **options)
 
     def deploy(self, text):
         with open(self.module + ".new", "w") as module:
@@ -340,6 +353,29 @@ class ReloadCases:
         self.deploy(self.reloaded_app % "v2")
         server.wait_for_log(r"worker \d+ serves in place of worker %d" %
                             asked, support.TIMEOUT)
+        self.assertEqual(server.stop(), 0)
+
+    def test_a_worker_that_served_and_ended_at_the_start_is_restarted(self):
+        # The first worker serves while the second is still importing
+        # the application, slowly; a request ends the first.
+        first, go = self.beside_module("first"), self.beside_module("go")
+        port = harness.free_port()
+        server = self.start_reloadable(
+            "--bind", "127.0.0.1:%d" % port,
+            text=SLOW_AFTER_FIRST % (first, go, first) +
+            self.reloaded_app % "v0", listening=False)
+        # The socket listens before the first worker starts.
+        server.wait_for_log(r"worker \d+ started", support.TIMEOUT)
+        pid = self.answering_pid(port)
+        self.assertEqual(request(port, "/crash"), b"")
+        server.wait_for_log(r"worker %d ended \(exit status 3\); starting "
+                            r"another" % pid)
+        open(go, "w").close()
+        log = server.wait_for_log(r"listening on 127\.0\.0\.1:%d" % port,
+                                  support.TIMEOUT)
+        self.assertNotIn("ended before it was ready", log)
+        self.assertNotEqual(self.answering_pid(port), pid)
+        self.assertEqual(parse_cgi(request(port, "/version"))[2], b"v0")
         self.assertEqual(server.stop(), 0)
 
     def reload(self, server):

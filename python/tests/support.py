@@ -81,7 +81,9 @@ def server_environment(extra_path: tuple[str, ...] = (),
 class ServerProcess:
     """python -m zedvarn.wsgi APP ... (or the server `module`) on a
     loopback port chosen by the kernel, its log in a file, `env` added to
-    its environment. stop() sends SIGTERM and returns the exit status."""
+    its environment. stop() sends SIGTERM and returns the exit status.
+    With `listening` False it does not wait for the server to say that it
+    listens, and `port` is None."""
 
     def __init__(self, application: str, *arguments: str,
                  python: str = sys.executable, unix: str | None = None,
@@ -90,7 +92,8 @@ class ServerProcess:
                  source_package: bool = True,
                  env: dict[str, str] | None = None,
                  module: str = "zedvarn.wsgi",
-                 unix_as_bind: bool = False) -> None:
+                 unix_as_bind: bool = False,
+                 listening: bool = True) -> None:
         self._log_file = tempfile.NamedTemporaryFile(
             prefix=module.replace(".", "-") + "-", suffix=".log",
             delete=False)
@@ -110,7 +113,7 @@ class ServerProcess:
             cwd=cwd or APPS_DIR)
         self.port = None
         deadline = time.monotonic() + TIMEOUT
-        while True:
+        while listening:
             match = _LISTENING.search(self.log())
             if match:
                 if unix is None:

@@ -164,8 +164,10 @@ class WorkerSupervisor:
         self._serving: list[int] = []
         self._coming: Optional[list[int]] = None
         self._started = False
-        # Times at which to start a worker in place of one that died.
+        # Times at which to start a worker in place of one that died: of
+        # the serving workers, and of those coming that had been ready.
         self._restarts: list[float] = []
+        self._coming_restarts: list[float] = []
         # Workers that asked for their replacement, and when it may start;
         # the one starting now and the worker it replaces.
         self._asked: list[tuple[float, int]] = []
@@ -254,7 +256,7 @@ class WorkerSupervisor:
         timeout = _POLL_SECONDS
         # What was due has been tried; what failed for want of a slot
         # waits for a worker's end, which wakes the loop.
-        dues = [due for due in self._restarts + [
+        dues = [due for due in self._restarts + self._coming_restarts + [
             due for due, _ in self._asked] + [
                 process.kill_at for process in self._processes.values()
                 if process.kill_at is not None] + [
@@ -342,11 +344,21 @@ class WorkerSupervisor:
     def _start_due(self, now: float) -> None:
         coming = self._coming
         if coming is not None:
+            for due in sorted(self._coming_restarts):
+                if due > now:
+                    break
+                process = self._spawn(now)
+                if process is None:
+                    break
+                self._coming_restarts.remove(due)
+                coming.append(process.pid)
+                self.counts.restarted += 1
             # The first alone, so that an application that cannot start
             # fails once; the others once it is ready.
-            if not coming or (len(coming) < self._workers and all(
+            wanted = self._workers - len(self._coming_restarts)
+            if not coming or (len(coming) < wanted and all(
                     self._processes[pid].ready for pid in coming)):
-                while len(coming) < self._workers:
+                while len(coming) < wanted:
                     process = self._spawn(now)
                     if process is None:
                         break
@@ -385,6 +397,7 @@ class WorkerSupervisor:
     def _generation_ready(self, now: float) -> None:
         old, self._serving = self._serving, self._coming
         self._coming = None
+        self._coming_restarts = []
         # Restarts and replacements asked for were of the old workers.
         self._restarts = []
         self._asked = []
@@ -414,6 +427,7 @@ class WorkerSupervisor:
         # the reload may be given up.
         for pid in self._coming or []:
             self._retire(pid, now)
+        self._coming_restarts = []
         if self._replacement is not None:
             new, old = self._replacement
             self._replacement = None
@@ -474,6 +488,9 @@ class WorkerSupervisor:
             process = self._processes.pop(pid, None)
             if process is None:
                 continue
+            # What it said before it ended counts: that it was ready.
+            if process.channel >= 0:
+                self._hear(process)
             self._close_channel(process)
             self._free_slots.add(process.slot)
             self.counts.running -= 1
@@ -500,9 +517,17 @@ class WorkerSupervisor:
             return
         if self._coming is not None and pid in self._coming:
             self._coming.remove(pid)
+            if process.ready:
+                # It served: another takes its place, as of a serving one.
+                log.warning("worker %d ended (%s); starting another", pid,
+                            how)
+                self._coming_restarts.append(
+                    self._restart_time(process, now))
+                return
             for other in self._coming:
                 self._retire(other, now)
             self._coming = None
+            self._coming_restarts = []
             if not self._started:
                 log.error("worker %d ended before it was ready (%s); "
                           "stopping", pid, how)
@@ -532,10 +557,13 @@ class WorkerSupervisor:
                         "started", pid, how)
             return
         log.warning("worker %d ended (%s); starting another", pid, how)
+        self._restarts.append(self._restart_time(process, now))
+
+    def _restart_time(self, process: _Process, now: float) -> float:
+        """When to start a worker in place of `process`, which ended."""
         if now - process.started < RESTART_DELAY:
-            self._restarts.append(now + RESTART_DELAY)
-        else:
-            self._restarts.append(0.0)
+            return now + RESTART_DELAY
+        return 0.0
 
     # Stopping workers.
 
@@ -554,6 +582,7 @@ class WorkerSupervisor:
 
     def _stop_all(self, now: float) -> None:
         self._coming = None
+        self._coming_restarts = []
         self._replacement = None
         self._asked = []
         self._restarts = []

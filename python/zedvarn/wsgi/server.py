@@ -130,14 +130,16 @@ class WSGIServer:
                     else None)
         self.listener.setblocking(False)
         set_time_limits(self.listener, self.settings)
+        # Said before any thread can answer a request: a worker that has
+        # answered one is one that was ready.
+        if self._worker is not None:
+            self._worker.ready()
         for index in range(self.settings.threads):
             thread = threading.Thread(target=self._work, args=(index,),
                                       daemon=True,
                                       name="zedvarn-wsgi-%d" % index)
             thread.start()
             self._threads.append(thread)
-        if self._worker is not None:
-            self._worker.ready()
         try:
             with selectors.DefaultSelector() as selector:
                 selector.register(self._wake_read, selectors.EVENT_READ)
