@@ -33,8 +33,11 @@ class LighttpdTest(support.FastCgiWebServerCases, web_server.ServerTestCase):
         cls.port = cls.web.port
 
     def responder_pid(self):
-        # lighttpd's own child, started with bin-path.
-        responders = support.children_of(self.web.process.pid)
+        # lighttpd's own child, started with bin-path; on a loaded machine
+        # it may still be on its way when a test begins.
+        lighttpd = self.web.process.pid
+        support.wait_until(lambda: support.children_of(lighttpd), 10.0)
+        responders = support.children_of(lighttpd)
         self.assertEqual(len(responders), 1, responders)
         return responders[0]
 
