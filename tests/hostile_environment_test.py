@@ -31,6 +31,17 @@ def posix_run(directory, env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             preexec_fn=preexec_fn)
 
 
+def communicate_within_bound(test, process, hang):
+    """The output and standard error of `process` once it has ended; the
+    test fails, saying `hang`, when it has not ended within BOUND."""
+    try:
+        return process.communicate(timeout=BOUND)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate()
+        test.fail(hang)
+
+
 def opened_by(pid, path):
     """Whether the process `pid` has `path` open."""
     fds = "/proc/%d/fd" % pid
@@ -126,12 +137,8 @@ class TraceFileNeverStopsARequest(harness.GatewayTestCase):
     def assertRelayed(self, directory, preexec_fn=None):
         process = posix_run(directory, {"PATH_INFO": "/x"},
                             preexec_fn=preexec_fn)
-        try:
-            output, stderr = process.communicate(timeout=BOUND)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.communicate()
-            self.fail("the request hung on its trace file")
+        output, stderr = communicate_within_bound(
+            self, process, "the request hung on its trace file")
         self.assertEqual((process.returncode, stderr, output),
                          (0, b"", self.RESPONSE))
 
@@ -257,12 +264,8 @@ class ConfigurationFifo(harness.GatewayTestCase):
     def test_without_a_writer_it_reads_as_empty(self):
         directory, _ = self.fifo_directory()
         process = posix_run(directory, {"PATH_INFO": "/x"})
-        try:
-            output, stderr = process.communicate(timeout=BOUND)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.communicate()
-            self.fail("the gateway waited for a writer of its zedvarn.cnf")
+        output, stderr = communicate_within_bound(
+            self, process, "the gateway waited for a writer of zedvarn.cnf")
         self.assertEqual(process.returncode, 1)
         self.assertIn(b"error 8: No link found for path info '/x'.", stderr)
         checker = os.environ.get("ZEDVARN_CHECK_BINARY")

@@ -341,18 +341,24 @@ class WorkerSupervisor:
             logging.shutdown()
             os._exit(status)
 
+    def _restart_due(self, dues: list[float], into: list[int],
+                     now: float) -> None:
+        """Starts a worker for each restart of `dues` that is due, adding
+        it to `into`, until a start fails for want of a slot."""
+        for due in sorted(dues):
+            if due > now:
+                break
+            process = self._spawn(now)
+            if process is None:
+                break
+            dues.remove(due)
+            into.append(process.pid)
+            self.counts.restarted += 1
+
     def _start_due(self, now: float) -> None:
         coming = self._coming
         if coming is not None:
-            for due in sorted(self._coming_restarts):
-                if due > now:
-                    break
-                process = self._spawn(now)
-                if process is None:
-                    break
-                self._coming_restarts.remove(due)
-                coming.append(process.pid)
-                self.counts.restarted += 1
+            self._restart_due(self._coming_restarts, coming, now)
             # The first alone, so that an application that cannot start
             # fails once; the others once it is ready.
             wanted = self._workers - len(self._coming_restarts)
@@ -371,15 +377,7 @@ class WorkerSupervisor:
                 return
         # The serving workers are restarted and replaced while new ones
         # start to take their place.
-        for due in sorted(self._restarts):
-            if due > now:
-                break
-            process = self._spawn(now)
-            if process is None:
-                break
-            self._restarts.remove(due)
-            self._serving.append(process.pid)
-            self.counts.restarted += 1
+        self._restart_due(self._restarts, self._serving, now)
         if self._replacement is None and self._asked:
             self._asked.sort()
             due, old = self._asked[0]

@@ -105,14 +105,14 @@ void AccessLog::write(const AccessRecord& record) const {
     return;
   }
   std::string line = formatAccessLine(record, format);
-  int error = appendLine(descriptor, line.data(), line.size());
+  int error = appendLine(descriptor, line.data(), line.size(), stream);
   if (error == 0) {
     failing.store(false, std::memory_order_relaxed);
     return;
   }
   if (!failing.exchange(true) && complaints >= 0) {
     std::string said = complaint + systemErrorText(error) + "\n";
-    appendLine(complaints, said.data(), said.size());
+    appendLine(complaints, said.data(), said.size(), complaintsStream);
   }
 }
 

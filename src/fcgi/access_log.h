@@ -39,8 +39,10 @@ std::string formatAccessLine(const AccessRecord& record,
 // reason>", once until a write succeeds again.
 struct AccessLog {
   int descriptor = -1;
+  bool stream = false;  // logIsStream(descriptor)
   AccessLogFormat format = AccessLogFormat::kText;
   int complaints = -1;
+  bool complaintsStream = false;
   std::string complaint;
   mutable std::atomic<bool> failing{false};
 

@@ -146,7 +146,9 @@ int main(int argumentCount, char** arguments) {
     accessLog.format = options.accessLogJson
                            ? zedvarn::fcgi::AccessLogFormat::kJson
                            : zedvarn::fcgi::AccessLogFormat::kText;
+    accessLog.stream = zedvarn::logIsStream(accessLog.descriptor);
     accessLog.complaints = zedvarn::openLogFile("-", &error);  // stderr
+    accessLog.complaintsStream = zedvarn::logIsStream(accessLog.complaints);
     accessLog.complaint = std::string(programName) +
                           ": cannot write the access log '" +
                           options.accessLog + "': ";

@@ -17,11 +17,15 @@ int openLogFile(const char* path, int* error);
 // old file kept. Standard error ("-") stays as it is.
 int reopenLogFile(int descriptor, const char* path);
 
+// Whether `descriptor` is a pipe, a socket or a device rather than a file:
+// its reader may stop reading (standard error, say). Asked once, at open.
+bool logIsStream(int descriptor);
+
 // Appends `count` bytes in one write, so that lines of several writers
-// never mix; 0 or the error code. Never waits for a pipe or socket whose
-// reader has stopped reading (standard error, say): the line is not
-// written and the code is EAGAIN.
-int appendLine(int descriptor, const void* bytes, size_t count);
+// never mix; 0 or the error code. To a `stream` (logIsStream) it never
+// waits for a reader that has stopped reading: the line is not written
+// and the code is EAGAIN.
+int appendLine(int descriptor, const void* bytes, size_t count, bool stream);
 
 }  // namespace zedvarn
 

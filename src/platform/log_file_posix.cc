@@ -42,12 +42,16 @@ int reopenLogFile(int descriptor, const char* path) {
   return error;
 }
 
-int appendLine(int descriptor, const void* bytes, size_t count) {
+bool logIsStream(int descriptor) {
+  struct stat status;
+  return fstat(descriptor, &status) == 0 && !S_ISREG(status.st_mode);
+}
+
+int appendLine(int descriptor, const void* bytes, size_t count, bool stream) {
   // A file takes the line at once; a pipe or a socket only while its
   // reader keeps up, and a line that waited for one that stopped would
   // hold its request's thread, and the connection with it, for good.
-  struct stat status;
-  if (fstat(descriptor, &status) == 0 && !S_ISREG(status.st_mode)) {
+  if (stream) {
     pollfd ready = {descriptor, POLLOUT, 0};
     int polled;
     do {
