@@ -381,10 +381,12 @@ class FastCgiWebServerCases:
                                  (200, b"beside %d" % index))
             # Still waiting, and nothing has come back for it (unless the
             # requests beside took longer than the web server waits).
-            hung.settimeout(0.2)
-            with self.assertRaises(socket.timeout, msg="after %.1f s" % (
-                    time.monotonic() - started)):
-                hung.recv(1)
+            elapsed = time.monotonic() - started
+            if elapsed < WEB_SERVER_GIVES_UP - 1:
+                hung.settimeout(0.2)
+                with self.assertRaises(socket.timeout,
+                                       msg="after %.1f s" % elapsed):
+                    hung.recv(1)
         finally:
             hung.close()
         # The web server gives up on the request (the client has gone, or
@@ -523,18 +525,18 @@ class FastCgiReply:
 
 
 def read_reply(connection):
-    """Reads records until FCGI_END_REQUEST; returns a FastCgiReply."""
+    """Reads records until FCGI_END_REQUEST; returns a FastCgiReply. Reads
+    no byte beyond it: on a kept connection the next reply may have come
+    with it, and is the next call's."""
     reply = FastCgiReply()
-    buffered = b""
 
     def take(count):
-        nonlocal buffered
-        while len(buffered) < count:
-            data = connection.recv(65536)
+        taken = b""
+        while len(taken) < count:
+            data = connection.recv(count - len(taken))
             if not data:
                 raise EOFError("the responder closed the connection")
-            buffered += data
-        taken, buffered = buffered[:count], buffered[count:]
+            taken += data
         return taken
 
     while True:
